@@ -1,0 +1,49 @@
+#include "bench_state.h"
+
+namespace bench {
+
+Trace::~Trace()
+{
+    if (file_)
+        std::fclose(file_);
+}
+
+bool Trace::open(const std::string &path)
+{
+    file_ = std::fopen(path.c_str(), "a");
+    return file_ != nullptr;
+}
+
+void Trace::line(const std::string &text)
+{
+    if (!file_)
+        return;
+    std::fprintf(file_, "%s\n", text.c_str());
+    std::fflush(file_);
+}
+
+std::string quoted(std::string_view data)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (unsigned char c : data) {
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c >= 0x20 && c < 0x7f) {
+                out += static_cast<char>(c);
+            } else {
+                out += "\\x";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+    }
+    return out + "\"";
+}
+
+} // namespace bench

@@ -1,0 +1,241 @@
+#include "board_model.h"
+
+#include <cerrno>
+#include <charconv>
+#include <sstream>
+
+namespace bench {
+namespace {
+
+// Sysfs compares command words ignoring one trailing line feed.
+bool sysfs_streq(std::string_view text, std::string_view word)
+{
+    if (!text.empty() && text.back() == '\n')
+        text.remove_suffix(1);
+    return text == word;
+}
+
+// The SoC banks every model carries: battery line 7, LEDs in the fourth
+// bank, the rotary switch in the fifth.
+std::vector<GpioChip> soc_chips()
+{
+    std::vector<GpioChip> chips;
+    for (int bank = 0; bank < 5; ++bank)
+        chips.push_back({bank * 32, 32, "gpio-" + std::to_string(bank * 32) + "-" + std::to_string(bank * 32 + 31), ""});
+    return chips;
+}
+
+BoardModel family_3350(std::string name, int identity)
+{
+    auto chips = soc_chips();
+    chips.push_back({496, 8, "board-id", "tca6408"});
+    chips.push_back({504, 8, "pca9534", "pca9534"});
+    return {name, "3350\n", identity, 496, chips,
+            name + "\nKarvo Linux 4.14.98 (Ubuntu 18.04) image " + name + "-v2.3.1\n"};
+}
+
+BoardModel family_7860(std::string name, int identity)
+{
+    auto chips = soc_chips();
+    chips.push_back({504, 8, "board-id", "tca6408"});
+    return {name, "7860\n", identity, 504, chips,
+            name + "\nKarvo Linux 4.9.88 (Ubuntu 16.04) image " + name + "-v1.8.4\n"};
+}
+
+} // namespace
+
+std::optional<BoardModel> find_model(std::string_view name)
+{
+    if (name == "KR-3350")
+        return family_3350("KR-3350", 29);
+    if (name == "KR-3350-4G")
+        return family_3350("KR-3350-4G", 13);
+    if (name == "board-28")
+        return family_3350("board-28", 28);
+    if (name == "KR-7x60")
+        return family_7860("KR-7x60", 25);
+    if (name == "KRE-7x60")
+        return family_7860("KRE-7x60", 26);
+    if (name == "unknown")
+        return BoardModel{"unknown", "4711\n", 0, -1, soc_chips(), "unknown\nKarvo Linux (no model)\n"};
+    return std::nullopt;
+}
+
+std::vector<std::string> model_names()
+{
+    return {"KR-3350", "KR-3350-4G", "KR-7x60", "KRE-7x60", "board-28", "unknown"};
+}
+
+std::optional<long> parse_kernel_long(std::string_view text)
+{
+    if (!text.empty() && text.back() == '\n')
+        text.remove_suffix(1);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    int base = 10;
+    if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    } else if (text.size() > 1 && text[0] == '0') {
+        base = 8;
+        text.remove_prefix(1);
+    }
+    long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return negative ? -value : value;
+}
+
+GpioBoard::GpioBoard(BoardModel model) : model_(std::move(model))
+{
+    for (const auto &chip : model_.chips)
+        for (int i = 0; i < chip.ngpio; ++i)
+            lines_[chip.base + i] = GpioLine{};
+    if (model_.identity_first_line >= 0)
+        set_identity(model_.identity);
+    // The rotary switch is active low: all four lines high is position 0.
+    for (int gpio = 150; gpio <= 153; ++gpio)
+        lines_[gpio].in_level = 1;
+    boot();
+}
+
+void GpioBoard::boot()
+{
+    for (auto &[gpio, l] : lines_) {
+        l.exported = false;
+        l.output = false;
+        l.out_level = 0;
+    }
+}
+
+bool GpioBoard::has_line(int gpio) const { return lines_.count(gpio) != 0; }
+
+const GpioLine *GpioBoard::line(int gpio) const
+{
+    auto it = lines_.find(gpio);
+    return it == lines_.end() ? nullptr : &it->second;
+}
+
+std::string GpioBoard::show_value(const GpioLine &l)
+{
+    return (l.output ? l.out_level : l.in_level) ? "1\n" : "0\n";
+}
+
+int GpioBoard::store_export(std::string_view text)
+{
+    auto gpio = parse_kernel_long(text);
+    if (!gpio || !has_line(static_cast<int>(*gpio)))
+        return -EINVAL;
+    auto &l = lines_[static_cast<int>(*gpio)];
+    if (l.exported)
+        return -EBUSY;
+    l.exported = true;
+    return 0;
+}
+
+int GpioBoard::store_unexport(std::string_view text)
+{
+    auto gpio = parse_kernel_long(text);
+    if (!gpio || !has_line(static_cast<int>(*gpio)))
+        return -EINVAL;
+    auto &l = lines_[static_cast<int>(*gpio)];
+    if (!l.exported)
+        return -EINVAL;
+    // The kernel hands an unexported line back as an input.
+    l.exported = false;
+    l.output = false;
+    return 0;
+}
+
+int GpioBoard::store_direction(int gpio, std::string_view text)
+{
+    auto it = lines_.find(gpio);
+    if (it == lines_.end() || !it->second.exported)
+        return -ENOENT;
+    auto &l = it->second;
+    if (sysfs_streq(text, "high")) {
+        l.output = true;
+        l.out_level = 1;
+    } else if (sysfs_streq(text, "out") || sysfs_streq(text, "low")) {
+        l.output = true;
+        l.out_level = 0;
+    } else if (sysfs_streq(text, "in")) {
+        l.output = false;
+    } else {
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int GpioBoard::store_value(int gpio, std::string_view text)
+{
+    auto it = lines_.find(gpio);
+    if (it == lines_.end() || !it->second.exported || it->second.value_missing)
+        return -ENOENT;
+    auto &l = it->second;
+    if (!l.output)
+        return -EPERM;
+    auto level = parse_kernel_long(text);
+    if (!level)
+        return -EINVAL;
+    l.out_level = *level != 0;
+    return 0;
+}
+
+int GpioBoard::set_input_level(int gpio, int level)
+{
+    auto it = lines_.find(gpio);
+    if (it == lines_.end() || (level != 0 && level != 1))
+        return -EINVAL;
+    it->second.in_level = level;
+    return 0;
+}
+
+int GpioBoard::set_identity(int code)
+{
+    if (model_.identity_first_line < 0 || code < 0 || code > 31)
+        return -EINVAL;
+    for (int bit = 0; bit < 5; ++bit)
+        lines_[model_.identity_first_line + bit].in_level = (code >> bit) & 1;
+    return 0;
+}
+
+int GpioBoard::set_value_missing(int gpio, bool missing)
+{
+    auto it = lines_.find(gpio);
+    if (it == lines_.end())
+        return -EINVAL;
+    it->second.value_missing = missing;
+    return 0;
+}
+
+std::string GpioBoard::save() const
+{
+    std::ostringstream out;
+    for (const auto &[gpio, l] : lines_)
+        if (l.exported)
+            out << gpio << ' ' << (l.output ? "out" : "in") << ' ' << l.out_level << '\n';
+    return out.str();
+}
+
+void GpioBoard::restore(std::string_view saved)
+{
+    boot();
+    std::istringstream in{std::string(saved)};
+    int gpio, level;
+    std::string direction;
+    while (in >> gpio >> direction >> level) {
+        auto it = lines_.find(gpio);
+        if (it == lines_.end())
+            continue;
+        it->second.exported = true;
+        it->second.output = direction == "out";
+        it->second.out_level = level != 0;
+    }
+}
+
+} // namespace bench

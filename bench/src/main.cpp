@@ -1,0 +1,400 @@
+// karvo-bench: runs a command on a virtual Karvo controller.
+//
+// The command sees the controller's files and kernel interfaces at the
+// paths a real controller has them; none of the host's own files change.
+#include "bench_control.h"
+#include "bench_state.h"
+#include "control.h"
+#include "gpiofs.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace bench;
+
+namespace {
+
+// Status for a bench that could not start the command, as env(1) and
+// timeout(1) use it, so it cannot pass for the command's own result.
+constexpr int kBenchFailed = 125;
+
+// Folders the product writes; each becomes an overlay whose upper layer is
+// DIR/fs/<folder>.
+const char *const kOverlays[] = {"/etc", "/usr/sbin", "/mnt"};
+
+const char kUsage[] =
+    "usage: karvo-bench [OPTIONS] -- COMMAND [ARGS...]\n"
+    "       karvo-bench ctl [--state DIR] CONTROL-COMMAND...\n"
+    "\n"
+    "Runs COMMAND on a virtual Karvo controller, in a private mount namespace.\n"
+    "\n"
+    "  --model MODEL        KR-3350 (default), KR-3350-4G, KR-7x60, KRE-7x60, board-28, unknown\n"
+    "  --state DIR          the controller's state, kept after the run (default: a temporary folder)\n"
+    "                       DIR/fs/   files the controller owns (seed them before a run)\n"
+    "                       DIR/trace/ what the bench saw: gpio.log, time.log\n"
+    "  --boot               power-cycle first: no GPIO line exported\n"
+    "  --fast               shorten every wait of the command 1000-fold; waits go to trace/time.log\n"
+    "  --pac-name TEXT      /etc/PAC_NAME holds exactly TEXT instead of the model's number\n"
+    "  --no-pac-name        no /etc/PAC_NAME at all\n"
+    "  --pacid CODE         identity lines give CODE (0-31) instead of the model's\n"
+    "  --level LINE=LEVEL   input level of a GPIO line (repeatable)\n"
+    "  --no-value-file LINE the line's value file is missing after export (repeatable)\n"
+    "\n"
+    "ctl sends one control command to a running bench (DIR from --state or $KARVO_BENCH_STATE):\n"
+    "  level LINE 0|1, identity CODE, value-missing LINE 0|1, pac-name TEXT, no-pac-name,\n"
+    "  model NAME, boot, line LINE\n";
+
+[[noreturn]] void fail(const std::string &message)
+{
+    std::fprintf(stderr, "karvo-bench: %s\n", message.c_str());
+    std::exit(kBenchFailed);
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+struct Options {
+    std::string model;
+    std::string state_dir;
+    bool fast = false;
+    bool boot = false;
+    std::vector<std::string> setup; // control commands applied before the command starts
+    std::vector<char *> command;
+};
+
+Options parse(int argc, char **argv)
+{
+    Options o;
+    int i = 1;
+    auto value = [&](const char *name) -> std::string {
+        if (i + 1 >= argc)
+            fail(std::string(name) + " needs a value");
+        return argv[++i];
+    };
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        } else if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (a == "--model") {
+            o.model = value("--model");
+        } else if (a == "--state") {
+            o.state_dir = value("--state");
+        } else if (a == "--fast") {
+            o.fast = true;
+        } else if (a == "--boot") {
+            o.boot = true;
+        } else if (a == "--pac-name") {
+            o.setup.push_back("pac-name " + value("--pac-name"));
+        } else if (a == "--no-pac-name") {
+            o.setup.push_back("no-pac-name");
+        } else if (a == "--pacid") {
+            o.setup.push_back("identity " + value("--pacid"));
+        } else if (a == "--level") {
+            std::string v = value("--level");
+            auto eq = v.find('=');
+            if (eq == std::string::npos)
+                fail("--level wants LINE=LEVEL, not " + v);
+            o.setup.push_back("level " + v.substr(0, eq) + " " + v.substr(eq + 1));
+        } else if (a == "--no-value-file") {
+            o.setup.push_back("value-missing " + value("--no-value-file") + " 1");
+        } else {
+            fail("unknown option " + a + " (see --help)");
+        }
+    }
+    for (; i < argc; ++i)
+        o.command.push_back(argv[i]);
+    if (o.command.empty())
+        fail("no command given (see --help)");
+    o.command.push_back(nullptr);
+    return o;
+}
+
+int run_ctl(int argc, char **argv)
+{
+    std::string dir;
+    int i = 2;
+    if (i + 1 < argc && std::string(argv[i]) == "--state") {
+        dir = argv[i + 1];
+        i += 2;
+    } else if (const char *env = std::getenv("KARVO_BENCH_STATE")) {
+        dir = env;
+    }
+    if (dir.empty() || i >= argc) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    std::string command;
+    for (; i < argc; ++i)
+        command += (command.empty() ? "" : " ") + std::string(argv[i]);
+    auto reply = karvo_bench::control(command, dir + "/control.sock");
+    if (!reply.ok) {
+        std::fprintf(stderr, "karvo-bench ctl: %s\n", reply.text.c_str());
+        return 1;
+    }
+    if (!reply.text.empty())
+        std::printf("%s\n", reply.text.c_str());
+    return 0;
+}
+
+void write_text(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    if (!out)
+        fail("cannot write " + path);
+}
+
+void write_id_map(const char *file, const std::string &line)
+{
+    int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        fail(std::string("cannot write ") + file + ": " + errno_text());
+    ::close(fd);
+}
+
+// Root gets a mount namespace of its own; anyone else first becomes root of
+// a user namespace of their own, where the kernel allows it.
+bool enter_namespace()
+{
+    if (::geteuid() == 0) {
+        if (::unshare(CLONE_NEWNS) != 0)
+            fail("cannot make a private mount namespace (unshare: " + errno_text() + ")");
+        return false;
+    }
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        fail("needs root or unprivileged user namespaces, and has neither (unshare: " + errno_text() +
+             "). Run it as root, or allow user namespaces (sysctl kernel.unprivileged_userns_clone=1,"
+             " user.max_user_namespaces > 0, and no AppArmor restriction on them).");
+    write_id_map("/proc/self/setgroups", "deny");
+    write_id_map("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    write_id_map("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    return true;
+}
+
+void mount_or_fail(const char *source, const char *target, const char *type, unsigned long flags, const std::string &data)
+{
+    if (::mount(source, target, type, flags, data.empty() ? nullptr : data.c_str()) != 0)
+        fail(std::string("cannot mount ") + type + " on " + target + " (" + errno_text() + ")");
+}
+
+void build_controller(const std::string &dir, bool in_userns)
+{
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        fail("cannot make mounts private (" + errno_text() + ")");
+    for (const char *folder : kOverlays) {
+        std::string upper = dir + "/fs" + folder;
+        std::string work = dir + "/.overlay-work" + folder;
+        fs::create_directories(upper);
+        fs::create_directories(work);
+        std::string options = std::string("lowerdir=") + folder + ",upperdir=" + upper + ",workdir=" + work;
+        if (in_userns)
+            options += ",userxattr";
+        if (::mount("overlay", folder, "overlay", 0, options.c_str()) != 0) {
+            std::string why = errno_text();
+            // The kernel will not let a user namespace lay an overlay over a
+            // folder with host mounts below it; only root can.
+            fail("cannot lay an overlay on " + std::string(folder) + " (" + why + ")" +
+                 (in_userns ? ". Without root this fails when the host has mounts below " + std::string(folder) + " (see /proc/self/mountinfo); run as root"
+                            : "; the state folder must be on a file system overlayfs accepts as upper layer (not overlayfs itself)"));
+        }
+    }
+    mount_or_fail("tmpfs", "/sys/class", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755");
+    if (::mkdir("/sys/class/gpio", 0755) != 0)
+        fail("cannot make /sys/class/gpio (" + errno_text() + ")");
+}
+
+void check_state_dir(const std::string &dir)
+{
+    // Overlay options are separated by commas and colons.
+    if (dir.find_first_of(",:\\") != std::string::npos)
+        fail("the state folder's path must not contain ',', ':' or '\\': " + dir);
+    for (const char *folder : kOverlays) {
+        std::string f = std::string(folder) + "/";
+        if ((dir + "/").rfind(f, 0) == 0)
+            fail("the state folder cannot lie inside " + std::string(folder) + ", which the bench overlays");
+    }
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string self_dir()
+{
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string(".") : exe.parent_path().string();
+}
+
+int wait_for(pid_t child)
+{
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            return kBenchFailed;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}
+
+pid_t g_child = -1;
+
+void forward_signal(int sig)
+{
+    if (g_child > 0)
+        ::kill(g_child, sig);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && std::string(argv[1]) == "ctl")
+        return run_ctl(argc, argv);
+    Options opt = parse(argc, argv);
+
+    bool temporary = opt.state_dir.empty();
+    std::string dir;
+    if (temporary) {
+        char tmpl[] = "/tmp/karvo-bench.XXXXXX";
+        if (!::mkdtemp(tmpl))
+            fail("cannot make a temporary state folder (" + errno_text() + ")");
+        dir = tmpl;
+    } else {
+        std::error_code ec;
+        fs::create_directories(opt.state_dir, ec);
+        dir = fs::canonical(opt.state_dir, ec).string();
+        if (ec)
+            fail("cannot use state folder " + opt.state_dir + " (" + ec.message() + ")");
+    }
+    check_state_dir(dir);
+    fs::create_directories(dir + "/trace");
+    fs::create_directories(dir + "/fs");
+
+    // A state folder remembers its board and the lines its kernel exported.
+    std::string saved = read_file(dir + "/bench.state");
+    std::string saved_model;
+    std::istringstream saved_in(saved);
+    std::string first;
+    std::getline(saved_in, first);
+    if (first.rfind("model ", 0) == 0)
+        saved_model = first.substr(6);
+    std::string model_name = !opt.model.empty() ? opt.model : !saved_model.empty() ? saved_model : "KR-3350";
+    auto model = find_model(model_name);
+    if (!model) {
+        std::string names;
+        for (const auto &n : model_names())
+            names += " " + n;
+        fail("no model " + model_name + "; the models are" + names);
+    }
+
+    // The kernel hands /dev/fuse to root only on some hosts; say so plainly.
+    int probe = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (probe < 0)
+        fail("cannot open /dev/fuse (" + errno_text() + "); the GPIO file system needs FUSE: install fuse3, load the fuse module, or run as root");
+    ::close(probe);
+
+    bool in_userns = enter_namespace();
+    build_controller(dir, in_userns);
+
+    BenchState state(*model);
+    if (model_name == saved_model && !opt.boot)
+        state.board.restore(saved.substr(std::min(saved.size(), first.size() + 1)));
+    if (!state.gpio_trace.open(dir + "/trace/gpio.log"))
+        fail("cannot write " + dir + "/trace/gpio.log");
+    write_model_files(*model);
+    for (const auto &command : opt.setup) {
+        std::string reply = apply_command(state, command);
+        if (reply != "ok")
+            fail(command + ": " + reply);
+    }
+
+    struct fuse *gpiofs = gpiofs_mount("/sys/class/gpio", &state);
+    if (!gpiofs)
+        fail("cannot mount the GPIO file system on /sys/class/gpio");
+    std::thread fuse_thread([gpiofs] { gpiofs_serve(gpiofs); });
+
+    ControlServer control;
+    std::string socket_path = dir + "/control.sock";
+    if (!control.start(socket_path, state))
+        fail("cannot listen at " + socket_path + " (" + errno_text() + ")");
+
+    std::string tools = self_dir() + "/tools";
+    std::string preload = self_dir() + "/libkarvo-bench-time.so";
+    if (opt.fast && ::access(preload.c_str(), R_OK) != 0)
+        fail("--fast needs " + preload);
+
+    g_child = ::fork();
+    if (g_child < 0)
+        fail("cannot fork (" + errno_text() + ")");
+    if (g_child == 0) {
+        ::setenv("KARVO_BENCH_STATE", dir.c_str(), 1);
+        ::setenv("KARVO_BENCH_CONTROL", socket_path.c_str(), 1);
+        ::setenv("KARVO_BENCH_MODEL", model_name.c_str(), 1);
+        if (fs::is_directory(tools)) {
+            const char *path = std::getenv("PATH");
+            ::setenv("PATH", (tools + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+        }
+        if (opt.fast) {
+            const char *old = std::getenv("LD_PRELOAD");
+            ::setenv("LD_PRELOAD", (preload + (old && *old ? std::string(":") + old : std::string())).c_str(), 1);
+            ::setenv("KARVO_BENCH_TIME_SCALE", "0.001", 1);
+            ::setenv("KARVO_BENCH_TIME_LOG", (dir + "/trace/time.log").c_str(), 1);
+            // A sanitized product must accept the shim loaded ahead of its runtime.
+            const char *asan = std::getenv("ASAN_OPTIONS");
+            ::setenv("ASAN_OPTIONS", (std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+        }
+        ::execvp(opt.command[0], opt.command.data());
+        std::fprintf(stderr, "karvo-bench: cannot run %s (%s)\n", opt.command[0], errno_text().c_str());
+        ::_exit(127);
+    }
+
+    // Ctrl-C at the console belongs to the command, as with system(3).
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGQUIT, SIG_IGN);
+    std::signal(SIGTERM, forward_signal);
+    std::signal(SIGHUP, forward_signal);
+    int status = wait_for(g_child);
+
+    control.stop();
+    {
+        std::lock_guard guard(state.lock);
+        write_text(dir + "/bench.state", "model " + state.board.model().name + "\n" + state.board.save());
+    }
+    gpiofs_unmount(gpiofs);
+    fuse_thread.join();
+    gpiofs_destroy(gpiofs);
+
+    for (const char *folder : kOverlays)
+        ::umount2(folder, MNT_DETACH);
+    if (temporary) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    return status;
+}

@@ -1,0 +1,221 @@
+#include "armplat.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace armplat {
+namespace {
+
+constexpr const char kPacNameFile[] = "/etc/PAC_NAME";
+constexpr int kModel3350 = 3350;
+constexpr int kModel3380 = 3380;
+constexpr int kModel7860 = 7860;
+
+// Room for "/sys/class/gpio/gpio-2147483648/direction" and the like.
+using SysfsPath = char[64];
+
+void line_path(SysfsPath &path, int gpio, const char *attribute)
+{
+    std::snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/%s", gpio, attribute);
+}
+
+bool exists(const char *path)
+{
+    struct stat st;
+    return ::stat(path, &st) == 0;
+}
+
+// Reads the first whitespace-delimited decimal number of a file the way
+// "%d" would, but without the undefined behaviour of an out-of-range value:
+// such a number is refused like text.
+bool read_decimal(std::FILE *f, long &out)
+{
+    char word[24];
+    if (std::fscanf(f, "%23s", word) != 1)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(word, &end, 10);
+    if (end == word || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+        return false;
+    out = v;
+    return true;
+}
+
+// Exporting goes through the shell as on the controller's own scripts;
+// its exit status says nothing useful (EBUSY on a race), so it is not read.
+void export_if_needed(int gpio)
+{
+    SysfsPath value;
+    line_path(value, gpio, "value");
+    if (exists(value))
+        return;
+    char command[64];
+    std::snprintf(command, sizeof command, "echo %d > /sys/class/gpio/export", gpio);
+    (void)std::system(command);
+}
+
+int read_identity(int first_line)
+{
+    unsigned code = 0;
+    for (int bit = 0; bit < 5; ++bit) {
+        // A missing line reads as 1 or 2; its bits go in as read and the mask
+        // below keeps what fits, so such a board ends up unrecognised.
+        code |= static_cast<unsigned>(gpio_value_in(first_line + bit)) << bit;
+    }
+    return static_cast<int>(code & 0x1Fu);
+}
+
+bool known_identity(int code)
+{
+    switch (code) {
+    case KARVO_ID_3350:
+    case KARVO_ID_3350_4G:
+    case KARVO_ID_28:
+    case KARVO_ID_7X60:
+    case KARVO_ID_E7X60:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+} // namespace armplat
+
+using namespace armplat;
+
+extern "C" int gpio_direction_status(int gpio, char *is_out)
+{
+    SysfsPath path;
+    line_path(path, gpio, "direction");
+    if (!exists(path))
+        return 2;
+    std::FILE *f = std::fopen(path, "r");
+    if (!f)
+        return 1;
+    char word[8] = "";
+    if (std::fscanf(f, "%7s", word) != 1)
+        word[0] = '\0';
+    std::fclose(f);
+    *is_out = std::strcmp(word, "out") == 0 ? 1 : 0;
+    return 0;
+}
+
+extern "C" int gpio_direction_set(int gpio, char direction)
+{
+    char is_out = 0;
+    int rc = gpio_direction_status(gpio, &is_out);
+    if (rc != 0)
+        return rc;
+    if ((direction == 1 && is_out == 1) || (direction == 0 && is_out == 0))
+        return 0;
+
+    SysfsPath path;
+    line_path(path, gpio, "direction");
+    if (!exists(path))
+        return 2;
+    std::FILE *f = std::fopen(path, "w");
+    if (!f)
+        return 1;
+    rc = 0;
+    if (direction == 1)
+        std::fputs("out", f);
+    else if (direction == 0)
+        std::fputs("in", f);
+    else
+        rc = 4;
+    std::fclose(f);
+    return rc;
+}
+
+extern "C" int gpio_value_out(int gpio, char level)
+{
+    SysfsPath path;
+    line_path(path, gpio, "value");
+    if (!exists(path))
+        return 2;
+    std::FILE *f = std::fopen(path, "w");
+    if (!f)
+        return 1;
+    int rc = 0;
+    if (level == 0 || level == 1)
+        std::fprintf(f, "%d", level);
+    else
+        rc = 4;
+    std::fclose(f);
+    return rc;
+}
+
+extern "C" int gpio_value_in(int gpio)
+{
+    SysfsPath path;
+    line_path(path, gpio, "value");
+    if (!exists(path))
+        return 2;
+    std::FILE *f = std::fopen(path, "r");
+    if (!f)
+        return 1;
+    long value = 0;
+    if (!read_decimal(f, value))
+        value = 0;
+    std::fclose(f);
+    return static_cast<int>(value);
+}
+
+extern "C" int pacid_init(int type)
+{
+    if (type == KARVO_TYPE_3350) {
+        for (int gpio = 496; gpio <= 500; ++gpio)
+            export_if_needed(gpio);
+        return 0;
+    }
+    if (type == KARVO_TYPE_7X60) {
+        for (int gpio = 504; gpio <= 508; ++gpio) {
+            export_if_needed(gpio);
+            // Set on every start, exported now or not: the 7860 boards come up
+            // with these lines driven by the boot loader.
+            char command[64];
+            std::snprintf(command, sizeof command, "echo in > /sys/class/gpio/gpio%d/direction", gpio);
+            (void)std::system(command);
+        }
+        return 0;
+    }
+    return 3;
+}
+
+extern "C" int karvo_read_pacid(int *id)
+{
+    long model = -1;
+    bool have_model = false;
+    if (std::FILE *f = std::fopen(kPacNameFile, "r")) {
+        have_model = read_decimal(f, model);
+        std::fclose(f);
+    }
+
+    int code;
+    if (have_model && (model == kModel3350 || model == kModel3380)) {
+        int rc = pacid_init(KARVO_TYPE_3350);
+        if (rc != 0) {
+            std::printf("pacid(%d) : GPIO496 ~ GPIO500 init error\n", rc);
+            return -1;
+        }
+        code = read_identity(496);
+    } else if (have_model && model == kModel7860) {
+        if (pacid_init(KARVO_TYPE_7X60) != 0)
+            return -1;
+        code = read_identity(504);
+    } else {
+        // A missing or unreadable model number is no better than an unknown
+        // one: the identity must not be built from an undefined number.
+        std::printf("unknown device!\n");
+        return 3;
+    }
+
+    *id = code;
+    return known_identity(code) ? 0 : 3;
+}
