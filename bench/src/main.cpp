@@ -60,9 +60,16 @@ const char kUsage[] =
     "  level LINE 0|1, identity CODE, value-missing LINE 0|1, pac-name TEXT, no-pac-name,\n"
     "  model NAME, boot, line LINE\n";
 
+// A temporary state folder goes away however the run ends.
+std::string g_temporary_dir;
+
 [[noreturn]] void fail(const std::string &message)
 {
     std::fprintf(stderr, "karvo-bench: %s\n", message.c_str());
+    if (!g_temporary_dir.empty()) {
+        std::error_code ec;
+        fs::remove_all(g_temporary_dir, ec);
+    }
     std::exit(kBenchFailed);
 }
 
@@ -278,6 +285,12 @@ int main(int argc, char **argv)
         return run_ctl(argc, argv);
     Options opt = parse(argc, argv);
 
+    // Some hosts hand /dev/fuse to root only; say so plainly.
+    int probe = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (probe < 0)
+        fail("cannot open /dev/fuse (" + errno_text() + "); the GPIO file system needs FUSE: install fuse3, load the fuse module, or run as root");
+    ::close(probe);
+
     bool temporary = opt.state_dir.empty();
     std::string dir;
     if (temporary) {
@@ -285,6 +298,7 @@ int main(int argc, char **argv)
         if (!::mkdtemp(tmpl))
             fail("cannot make a temporary state folder (" + errno_text() + ")");
         dir = tmpl;
+        g_temporary_dir = dir;
     } else {
         std::error_code ec;
         fs::create_directories(opt.state_dir, ec);
@@ -312,12 +326,6 @@ int main(int argc, char **argv)
             names += " " + n;
         fail("no model " + model_name + "; the models are" + names);
     }
-
-    // The kernel hands /dev/fuse to root only on some hosts; say so plainly.
-    int probe = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (probe < 0)
-        fail("cannot open /dev/fuse (" + errno_text() + "); the GPIO file system needs FUSE: install fuse3, load the fuse module, or run as root");
-    ::close(probe);
 
     bool in_userns = enter_namespace();
     build_controller(dir, in_userns);
