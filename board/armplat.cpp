@@ -29,6 +29,18 @@ bool exists(const char *path)
     return ::stat(path, &st) == 0;
 }
 
+// The board-support codes for a line's attribute file: 0 with f open,
+// 2 when it does not exist, 1 when it exists but cannot be opened.
+int open_attribute(int gpio, const char *attribute, const char *mode, std::FILE *&f)
+{
+    SysfsPath path;
+    line_path(path, gpio, attribute);
+    if (!exists(path))
+        return 2;
+    f = std::fopen(path, mode);
+    return f ? 0 : 1;
+}
+
 // Reads the first whitespace-delimited decimal number of a file the way
 // "%d" would, but without the undefined behaviour of an out-of-range value:
 // such a number is refused like text.
@@ -91,13 +103,9 @@ using namespace armplat;
 
 extern "C" int gpio_direction_status(int gpio, char *is_out)
 {
-    SysfsPath path;
-    line_path(path, gpio, "direction");
-    if (!exists(path))
-        return 2;
-    std::FILE *f = std::fopen(path, "r");
-    if (!f)
-        return 1;
+    std::FILE *f = nullptr;
+    if (int rc = open_attribute(gpio, "direction", "r", f))
+        return rc;
     char word[8] = "";
     if (std::fscanf(f, "%7s", word) != 1)
         word[0] = '\0';
@@ -115,14 +123,9 @@ extern "C" int gpio_direction_set(int gpio, char direction)
     if ((direction == 1 && is_out == 1) || (direction == 0 && is_out == 0))
         return 0;
 
-    SysfsPath path;
-    line_path(path, gpio, "direction");
-    if (!exists(path))
-        return 2;
-    std::FILE *f = std::fopen(path, "w");
-    if (!f)
-        return 1;
-    rc = 0;
+    std::FILE *f = nullptr;
+    if ((rc = open_attribute(gpio, "direction", "w", f)) != 0)
+        return rc;
     if (direction == 1)
         std::fputs("out", f);
     else if (direction == 0)
@@ -135,13 +138,9 @@ extern "C" int gpio_direction_set(int gpio, char direction)
 
 extern "C" int gpio_value_out(int gpio, char level)
 {
-    SysfsPath path;
-    line_path(path, gpio, "value");
-    if (!exists(path))
-        return 2;
-    std::FILE *f = std::fopen(path, "w");
-    if (!f)
-        return 1;
+    std::FILE *f = nullptr;
+    if (int rc = open_attribute(gpio, "value", "w", f))
+        return rc;
     int rc = 0;
     if (level == 0 || level == 1)
         std::fprintf(f, "%d", level);
@@ -153,13 +152,9 @@ extern "C" int gpio_value_out(int gpio, char level)
 
 extern "C" int gpio_value_in(int gpio)
 {
-    SysfsPath path;
-    line_path(path, gpio, "value");
-    if (!exists(path))
-        return 2;
-    std::FILE *f = std::fopen(path, "r");
-    if (!f)
-        return 1;
+    std::FILE *f = nullptr;
+    if (int rc = open_attribute(gpio, "value", "r", f))
+        return rc;
     long value = 0;
     if (!read_decimal(f, value))
         value = 0;
