@@ -1,0 +1,134 @@
+"""What the console prints, written out from the product's console texts."""
+
+# bench model: (identity code, model name)
+MODELS = {
+    "KR-3350": (29, "KR-3350"),
+    "KR-3350-4G": (13, "KR-3350-4G"),
+    "KR-7x60": (25, "KR-7x60"),
+    "KRE-7x60": (26, "KRE-7x60"),
+}
+
+SEPARATOR = "=" * 88 + "\n"
+UNKNOWN_DEVICE = "QC Test Fail(Unknown Device)!\n"
+SINGLE_PROMPT = "\nPlease choose 'Single test' item, then type 'Enter' : "
+
+_AUTO_MENU = {
+    13: [
+        "    MicroSD Card / Rotary Switch / RTC              / COM Test      / Battery / Buzzer /",
+        "    LED Test     / IO Test       / EEPROM           / Serial Number / GPS     / 3G/4G  /",
+        "    PCIE         / Audio         / Ethernet Default / Ethernet Factory MAC\n",
+    ],
+    29: [
+        "    MicroSD Card     / Rotary Switch / RTC    / COM Test      / Battery / Buzzer /",
+        "    LED Test\t     / IO Test       / EEPROM / Serial Number / PCIE    / Audio  /",
+        "    Ethernet Default / Ethernet Factory MAC\n",
+    ],
+    "other": [
+        "    MicroSD Card / Rotary Switch / RTC    / COM Test      / Battery          / Buzzer /",
+        "    LED Test     / IO Test       / EEPROM / Serial Number / Ethernet Default / Ethernet Factory MAC\n",
+    ],
+}
+
+_SINGLE_MENU = [
+    "2 ) Single Test",
+    "    (1)MicroSD Card.\t\t(11)GPS.",
+    "    (2)Rotary Switch.\t\t(12)3G/4G.",
+    "    (3)RTC.\t\t\t(13)PCIE.",
+    "    (4)Serial Port.\t\t(14)Audio.",
+    "    (5)Battery.\t\t\t(15)Ethernet Default.",
+    "    (6)Buzzer.\t\t\t(16)Ethernet DHCP.",
+    "    (7)LED.\t\t\t(17)Ethernet Factory MAC.",
+    "    (8)I/O.\t\t\t(18)HW WDT.",
+    "    (9)EEPROM.                  (19)Show Device Information.",
+    "    (10)Serial Number",
+]
+
+# test banners by single-test number, each printed with the display number
+BANNERS = {
+    1: "\n################  (%d)MicroSD Card  ################\n",
+    2: "\n################  (%d)Rotary Switch  ################\n",
+    3: "\n################  (%d)RTC  ################\n",
+    4: "\n################  (%d)Serial Port ################\n",
+    5: "\n################  (%d)Battery  ################\n",
+    6: "\n################  (%d)Buzzer  ################\n",
+    7: "\n################  (%d)LED  ################\n",
+    8: "\n################  (%d)I/O ################\n",
+    9: "\n################  (%d)EEPROM  ################\n",
+    10: "\n################  (%d)Serial Number  ################\n",
+    11: "\n################  (%d)GPS Test  ################\n",
+    12: "\n################  (%d)3G/4G Test  ################\n",
+    13: "\n################  (%d)PCIE  ################\n",
+    14: "\n################  (%d)Audio  ################\n",
+    15: "\n################  (%d)Ethernet eth0/eth1(Default IP) ################\n\r",
+    16: "\n################  (%d)Ethernet eth0/eth1(DHCP) ################\n\r",
+    17: "\n################  (%d)Ethernet eth0/eth1 Factory MAC ################\n\r",
+    18: "\n################  (%d)Watchdog  ################\n",
+}
+
+# automatic sequence: (single-test number, display number, result slot)
+_COMMON_SEQUENCE = [
+    (1, 1, 1), (2, 2, 2), (3, 3, 3), (4, 4, 4), (5, 5, 5),
+    (6, 6, None), (7, 7, None), (8, 8, 7), (9, 9, 8), (10, 10, 9),
+]
+SEQUENCES = {
+    13: _COMMON_SEQUENCE + [
+        (11, 11, 11), (12, 12, 12), (13, 13, 13),
+        (14, 14, 14), (15, 15, 15), (17, 16, 16),
+    ],
+    29: _COMMON_SEQUENCE + [(13, 11, 13), (14, 12, 14), (15, 13, 15), (17, 14, 16)],
+    25: _COMMON_SEQUENCE,
+    26: _COMMON_SEQUENCE,
+}
+
+# result list: (row label, slot)
+_LIST_ROWS = [
+    ("(1)Micro SD ...................... ", 1),
+    ("(2)Rotary Switch ................. ", 2),
+    ("(3)RTC ........................... ", 3),
+    ("(4)Serial Port .... ", 4),
+    ("(5)Ethernet Default ..... ", 15),
+    ("(6)IO ..... ", 7),
+    ("(7)EEPROM ..... ", 8),
+    ("(8)Serial Number ..... ", 9),
+]
+_MODEL_LIST_ROWS = [
+    ("(9)%s GPS ..... ", 11),
+    ("(10)%s 3G/4G ..... ", 12),
+    ("(11)%s PCIE ..... ", 13),
+    ("(12)%s Ethernet Factory MAC ..... ", 16),
+]
+
+
+def heading(name):
+    return "              QC(ver %s, %s) for %s \n" % ("1.3", "2023/6/5", name) + SEPARATOR
+
+
+def opening(code, name):
+    """Everything up to and including the main prompt."""
+    menu = _AUTO_MENU.get(code, _AUTO_MENU["other"])
+    lines = ["1 ) %s Product Auto Test" % name] + menu + _SINGLE_MENU
+    return (heading(name) + "\n\n" + "".join(line + "\n" for line in lines)
+            + "\nPlease choose %s Product/Single test item, then type 'Enter' : " % name)
+
+
+def mark(result):
+    return "[ Error ]\n" if result != 0 else "[ OK ]\n"
+
+
+def product_test(code, name, results):
+    """The automatic sequence, given what each test returns by its
+    single-test number, from the start line to the end of the result list."""
+    slots = [0] * 17
+    text = "%s Auto Testing ... Start\n" % name
+    for number, shown, slot in SEQUENCES[code]:
+        text += BANNERS[number] % shown + "\n"
+        if slot is not None:
+            slots[slot] = results[number]
+    text += "%s Auto Testing ... END\n\n\n" % name
+    text += "Karvo '%s' Test List \n\n" % name
+    rows = list(_LIST_ROWS)
+    if code in (29, 13):
+        rows += [(label % name, slot) for label, slot in _MODEL_LIST_ROWS]
+    for label, slot in rows:
+        text += label + mark(slots[slot])
+    return text

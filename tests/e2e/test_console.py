@@ -1,0 +1,116 @@
+"""The QC console's dialogue: identification, menus, the automatic sequence
+of each model, the single-test dispatch and the reading of answers."""
+
+import pytest
+
+from console_text import (BANNERS, MODELS, SINGLE_PROMPT, UNKNOWN_DEVICE, heading,
+                          opening, product_test)
+
+# Until the tests of the sequence land, every one of them fails.
+PLACEHOLDER_RESULTS = {number: -1 for number in BANNERS}
+
+READ_ERROR = "pacid(3) : Karvo ID read error\n"
+NO_MODEL_NUMBER = "unknown device!\n"
+
+END = None  # end of input at a prompt
+
+
+@pytest.mark.parametrize("model, options", [
+    ("KR-3350", []),
+    ("KR-3350-4G", []),
+    ("KR-7x60", []),
+    ("KRE-7x60", []),
+    # 3380 is a model number of the 3350 family
+    ("KR-3350", ["--pac-name", "3380"]),
+    ("KR-3350-4G", ["--pac-name", "3380"]),
+], ids=["KR-3350", "KR-3350-4G", "KR-7x60", "KRE-7x60", "KR-3350-as-3380", "KR-3350-4G-as-3380"])
+def test_menu_of_each_model_then_a_choice_that_ends(console, model, options):
+    session = console("3", options=["--model", model, *options])
+    assert session.text == opening(*MODELS[model])
+    assert session.status == 0
+
+
+@pytest.mark.parametrize("options, before_banner, name", [
+    (["--model", "board-28"], "", "UNKNOWN"),
+    (["--model", "KR-7x60", "--pacid", "28"], "", "UNKNOWN"),
+    (["--model", "unknown"], NO_MODEL_NUMBER + READ_ERROR, ""),
+    (["--model", "KR-3350", "--no-pac-name"], NO_MODEL_NUMBER + READ_ERROR, ""),
+    (["--model", "KR-3350", "--pac-name", "abc"], NO_MODEL_NUMBER + READ_ERROR, ""),
+    (["--model", "KR-3350", "--pacid", "0"], READ_ERROR, ""),
+    (["--model", "KR-3350", "--pacid", "31"], READ_ERROR, ""),
+    (["--model", "KRE-7x60", "--pacid", "0"], READ_ERROR, ""),
+], ids=["board-28", "code-28-on-7860", "unknown-model-number", "no-model-file",
+        "model-file-not-a-number", "code-0", "code-31", "code-0-on-7860"])
+def test_start_up_fails_on_a_board_without_model(console, options, before_banner, name):
+    session = console(options=options)
+    assert session.text == before_banner + heading(name) + UNKNOWN_DEVICE
+    assert session.status == 255
+
+
+@pytest.mark.parametrize("answer", [
+    "0", "3", "-1",
+    "4294967297", "4294967298", "-4294967294",  # 1 and 2 modulo 2**32
+    "99999999999999999999", "-99999999999999999999",
+    "abc", "", " \t", "+", "-x1",
+    END,
+], ids=repr)
+def test_main_answer_that_is_no_choice_ends_quietly(console, answer):
+    session = console(answer, options=["--model", "KR-3350"])
+    assert session.text == opening(*MODELS["KR-3350"])
+    assert session.status == 0
+
+
+@pytest.mark.parametrize("answer", [
+    "0", "20", "-1",
+    "4294967297", "4294967314", "4294967315",  # 1, 18 and 19 modulo 2**32
+    "99999999999999999999", "-99999999999999999999",
+    "abc", "", "+",
+    END,
+], ids=repr)
+def test_single_answer_that_is_no_test_prints_one_line_feed(console, answer):
+    session = console("2", answer, options=["--model", "KR-3350"])
+    assert session.text == opening(*MODELS["KR-3350"]) + SINGLE_PROMPT + "\n"
+    assert session.status == 0
+
+
+def test_answer_is_the_number_that_begins_its_own_line(console):
+    # The rest of the main answer must not reach the single-test prompt: if
+    # it did, test 19 would run instead of 16.
+    session = console(" \t+2 19", "016 dhcp", options=["--model", "KR-7x60"])
+    assert session.text == (opening(*MODELS["KR-7x60"]) + SINGLE_PROMPT
+                            + BANNERS[16] % 16 + "\n")
+    assert session.status == 0
+
+
+@pytest.mark.parametrize("model, number",
+                         [("KR-3350", n) for n in range(1, 19)]
+                         + [("KR-3350-4G", 16), ("KR-7x60", 11), ("KRE-7x60", 18)])
+def test_single_test_runs_the_test_of_its_number(console, model, number):
+    session = console("2", str(number), options=["--model", model])
+    assert session.text == (opening(*MODELS[model]) + SINGLE_PROMPT
+                            + BANNERS[number] % number + "\n")
+    assert session.status == 0
+
+
+@pytest.mark.parametrize("model", ["KR-3350", "KRE-7x60"])
+def test_single_test_19_shows_the_controllers_version_file(console, model):
+    session = console("2", "19", options=["--model", model])
+    version = (session.state / "fs" / "etc" / "version").read_bytes().decode("latin-1")
+    assert version
+    assert session.text == opening(*MODELS[model]) + SINGLE_PROMPT + version + "\n"
+    assert session.status == 0
+
+
+@pytest.mark.parametrize("model, tests_run", [
+    ("KR-3350", 14),
+    ("KR-3350-4G", 16),
+    ("KR-7x60", 10),
+    ("KRE-7x60", 10),
+])
+def test_product_test_runs_the_models_sequence(console, model, tests_run):
+    code, name = MODELS[model]
+    session = console("1", options=["--model", model, "--fast"])
+    assert session.text == opening(code, name) + product_test(code, name, PLACEHOLDER_RESULTS)
+    assert session.status == 0
+    waits = (session.state / "trace" / "time.log").read_text().splitlines()
+    assert waits == ["sleep 1.000000000"] * tests_run
