@@ -352,7 +352,6 @@ int main(int argc, char **argv)
     if (!control.start(socket_path, state))
         fail("cannot listen at " + socket_path + " (" + errno_text() + ")");
 
-    std::string tools = self_dir() + "/tools";
     std::string preload = self_dir() + "/libkarvo-bench-time.so";
     if (opt.fast && ::access(preload.c_str(), R_OK) != 0)
         fail("--fast needs " + preload);
@@ -364,10 +363,6 @@ int main(int argc, char **argv)
         ::setenv("KARVO_BENCH_STATE", dir.c_str(), 1);
         ::setenv("KARVO_BENCH_CONTROL", socket_path.c_str(), 1);
         ::setenv("KARVO_BENCH_MODEL", model_name.c_str(), 1);
-        if (fs::is_directory(tools)) {
-            const char *path = std::getenv("PATH");
-            ::setenv("PATH", (tools + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-        }
         if (opt.fast) {
             const char *old = std::getenv("LD_PRELOAD");
             ::setenv("LD_PRELOAD", (preload + (old && *old ? std::string(":") + old : std::string())).c_str(), 1);
