@@ -3,37 +3,19 @@
 #pragma once
 
 #include "board_model.h"
+#include "serial_fixture.h"
+#include "trace.h"
 
-#include <cstdio>
 #include <mutex>
 #include <string>
-#include <string_view>
 
 namespace bench {
-
-// One line per event, flushed at once so that a test reading the trace while
-// the program runs sees every event that has happened.
-class Trace {
-public:
-    Trace() = default;
-    Trace(const Trace &) = delete;
-    Trace &operator=(const Trace &) = delete;
-    ~Trace();
-    bool open(const std::string &path);
-    void line(const std::string &text);
-
-private:
-    std::FILE *file_ = nullptr;
-};
-
-// "abc\n" -> "\"abc\\n\"": data as a C string literal, so traces stay one
-// line per event whatever a program writes.
-std::string quoted(std::string_view data);
 
 struct BenchState {
     std::mutex lock;
     GpioBoard board;
     Trace gpio_trace;
+    SerialFixture serial;
 
     explicit BenchState(BoardModel model) : board(std::move(model)) {}
 };

@@ -30,16 +30,25 @@ BoardModel family_3350(std::string name, int identity)
     auto chips = soc_chips();
     chips.push_back({496, 8, "board-id", "tca6408"});
     chips.push_back({504, 8, "pca9534", "pca9534"});
+    // The QB board's port and the RS-232 port carry loopback plugs, the two
+    // RS-485 ports are wired to each other, the fifth port stays open.
+    std::vector<SerialPort> serial = {
+        {"ttymxc2", "ttymxc2"}, {"ttyUSB0", "ttyUSB0"}, {"ttyUSB2", "ttymxc1"}, {"ttymxc1", "ttyUSB2"}, {"ttymxc3", ""},
+    };
     return {name, "3350\n", identity, 496, chips,
-            name + "\nKarvo Linux 4.14.98 (Ubuntu 18.04) image " + name + "-v2.3.1\n"};
+            name + "\nKarvo Linux 4.14.98 (Ubuntu 18.04) image " + name + "-v2.3.1\n", serial};
 }
 
 BoardModel family_7860(std::string name, int identity)
 {
     auto chips = soc_chips();
     chips.push_back({504, 8, "board-id", "tca6408"});
+    std::vector<SerialPort> serial = {{"ttymxc1", "ttymxc1"}, {"ttyS1", ""}};
+    if (identity == 25)
+        for (const char *device : {"ttyS0", "ttyS2", "ttyS3"})
+            serial.push_back({device, ""});
     return {name, "7860\n", identity, 504, chips,
-            name + "\nKarvo Linux 4.9.88 (Ubuntu 16.04) image " + name + "-v1.8.4\n"};
+            name + "\nKarvo Linux 4.9.88 (Ubuntu 16.04) image " + name + "-v1.8.4\n", serial};
 }
 
 } // namespace
@@ -57,7 +66,7 @@ std::optional<BoardModel> find_model(std::string_view name)
     if (name == "KRE-7x60")
         return family_7860("KRE-7x60", 26);
     if (name == "unknown")
-        return BoardModel{"unknown", "4711\n", 0, -1, soc_chips(), "unknown\nKarvo Linux (no model)\n"};
+        return BoardModel{"unknown", "4711\n", 0, -1, soc_chips(), "unknown\nKarvo Linux (no model)\n", {{"ttyO0", "ttyO0"}}};
     return std::nullopt;
 }
 

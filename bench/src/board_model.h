@@ -17,6 +17,15 @@ struct GpioChip {
     std::string device_name; // empty: the chip has no device/name file
 };
 
+// A serial device of the controller and what the factory fixture plugs
+// into it: peer is the device whose input receives what this one sends
+// (itself for a loopback plug, the other end for a wired pair, empty when
+// nothing is plugged in).
+struct SerialPort {
+    std::string device; // name under /dev
+    std::string peer;
+};
+
 struct BoardModel {
     std::string name;          // as given to --model
     std::string pac_name;      // contents of /etc/PAC_NAME
@@ -24,6 +33,7 @@ struct BoardModel {
     int identity_first_line;   // bit 0 of the identity; -1 when there is none
     std::vector<GpioChip> chips;
     std::string version;       // contents of /etc/version
+    std::vector<SerialPort> serial;
 };
 
 // Returns the model of that name, or nothing for a name no board has.

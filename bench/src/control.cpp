@@ -72,7 +72,16 @@ std::string apply_command(BenchState &s, std::string_view command)
             return "error no model " + args[0];
         s.board = GpioBoard(*model);
         write_model_files(*model);
+        std::string error;
+        if (!s.serial.rebuild(model->serial, error))
+            return "error serial fixture: " + error;
         return "ok";
+    }
+    if (verb == "serial" && args.size() == 2) {
+        SerialFault fault;
+        if (!parse_fault(args[1], fault))
+            return "error no such fault " + args[1] + " (ok, dead, extra, garble, slow:MS)";
+        return result(s.serial.set_fault(args[0], fault), "this board has no serial device " + args[0]);
     }
     if (verb == "boot" && args.empty()) {
         s.board.boot();

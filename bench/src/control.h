@@ -9,6 +9,7 @@
 //   no-pac-name            /etc/PAC_NAME removed
 //   model NAME             another board, just powered up
 //   boot                   power cycle: nothing exported, every line input
+//   serial DEVICE FAULT    what DEVICE sends: ok, dead, extra, garble, slow:MS
 //   line LINE              reply "ok exported|unexported in|out LEVEL"
 #pragma once
 

@@ -55,10 +55,11 @@ const char kUsage[] =
     "  --pacid CODE         identity lines give CODE (0-31) instead of the model's\n"
     "  --level LINE=LEVEL   input level of a GPIO line (repeatable)\n"
     "  --no-value-file LINE the line's value file is missing after export (repeatable)\n"
+    "  --serial DEV=FAULT   what serial device DEV sends: ok, dead, extra, garble, slow:MS (repeatable)\n"
     "\n"
     "ctl sends one control command to a running bench (DIR from --state or $KARVO_BENCH_STATE):\n"
     "  level LINE 0|1, identity CODE, value-missing LINE 0|1, pac-name TEXT, no-pac-name,\n"
-    "  model NAME, boot, line LINE\n";
+    "  model NAME, boot, line LINE, serial DEV FAULT\n";
 
 // A temporary state folder goes away however the run ends.
 std::string g_temporary_dir;
@@ -121,6 +122,12 @@ Options parse(int argc, char **argv)
             if (eq == std::string::npos)
                 fail("--level wants LINE=LEVEL, not " + v);
             o.setup.push_back("level " + v.substr(0, eq) + " " + v.substr(eq + 1));
+        } else if (a == "--serial") {
+            std::string v = value("--serial");
+            auto eq = v.find('=');
+            if (eq == std::string::npos)
+                fail("--serial wants DEVICE=FAULT, not " + v);
+            o.setup.push_back("serial " + v.substr(0, eq) + " " + v.substr(eq + 1));
         } else if (a == "--no-value-file") {
             o.setup.push_back("value-missing " + value("--no-value-file") + " 1");
         } else {
@@ -231,6 +238,43 @@ void build_controller(const std::string &dir, bool in_userns)
         fail("cannot make /sys/class/gpio (" + errno_text() + ")");
 }
 
+// The controller's own /dev: the few host devices every program needs, and
+// room for the devices the bench models (serial ports). The host's serial
+// ports stay out of sight.
+// Returns where the host's pseudo-terminal multiplexer stays reachable: the
+// kernel finds the terminals of a multiplexer only beside the node it was
+// opened through, so a bound copy of the node would not do.
+std::string build_dev()
+{
+    // The host's nodes are reached through a descriptor of its /dev taken
+    // before the new one covers it.
+    int host = ::open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int ptmx = ::open("/dev/ptmx", O_PATH | O_CLOEXEC);
+    if (host < 0 || ptmx < 0)
+        fail("cannot open /dev and /dev/ptmx (" + errno_text() + ")");
+    std::string host_dev = "/proc/self/fd/" + std::to_string(host) + "/";
+    mount_or_fail("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755");
+    for (const char *node : {"null", "zero", "full", "random", "urandom", "tty"}) {
+        std::string target = std::string("/dev/") + node;
+        std::string source = host_dev + node;
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            ::close(fd);
+        mount_or_fail(source.c_str(), target.c_str(), "bind", MS_BIND, "");
+    }
+    ::mkdir("/dev/pts", 0755);
+    mount_or_fail((host_dev + "pts").c_str(), "/dev/pts", "bind", MS_BIND | MS_REC, "");
+    ::mkdir("/dev/shm", 01777);
+    mount_or_fail("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+    const char *const links[][2] = {{"fd", "/proc/self/fd"}, {"stdin", "/proc/self/fd/0"},
+                                    {"stdout", "/proc/self/fd/1"}, {"stderr", "/proc/self/fd/2"}};
+    for (const auto &l : links)
+        (void)!::symlink(l[1], (std::string("/dev/") + l[0]).c_str());
+    (void)!::symlink("pts/ptmx", "/dev/ptmx");
+    ::close(host);
+    return "/proc/self/fd/" + std::to_string(ptmx);
+}
+
 void check_state_dir(const std::string &dir)
 {
     // Overlay options are separated by commas and colons.
@@ -336,16 +380,21 @@ int main(int argc, char **argv)
     if (!state.gpio_trace.open(dir + "/trace/gpio.log"))
         fail("cannot write " + dir + "/trace/gpio.log");
     write_model_files(*model);
-    for (const auto &command : opt.setup) {
-        std::string reply = apply_command(state, command);
-        if (reply != "ok")
-            fail(command + ": " + reply);
-    }
 
     struct fuse *gpiofs = gpiofs_mount("/sys/class/gpio", &state);
     if (!gpiofs)
         fail("cannot mount the GPIO file system on /sys/class/gpio");
     std::thread fuse_thread([gpiofs] { gpiofs_serve(gpiofs); });
+
+    std::string ptmx = build_dev();
+    std::string serial_error;
+    if (!state.serial.start("/dev", ptmx, model->serial, dir + "/trace/serial.log", serial_error))
+        fail("serial fixture: " + serial_error);
+    for (const auto &command : opt.setup) {
+        std::string reply = apply_command(state, command);
+        if (reply != "ok")
+            fail(command + ": " + reply);
+    }
 
     ControlServer control;
     std::string socket_path = dir + "/control.sock";

@@ -1,4 +1,4 @@
-#include "bench_state.h"
+#include "trace.h"
 
 namespace bench {
 

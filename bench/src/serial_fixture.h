@@ -1,0 +1,90 @@
+// The factory's serial fixture: a pseudo-terminal for each serial device of
+// the board, linked at its /dev path, and a thread that carries what each
+// device sends to the input of the device plugged to it, or breaks that on
+// purpose.
+#pragma once
+
+#include "board_model.h"
+#include "trace.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+// What happens to what a device sends:
+//   ok       delivered as sent
+//   dead     lost (a missing plug, a broken wire)
+//   extra    an 'X' arrives before every CR
+//   garble   the first byte of every line arrives with bit 0 flipped
+//   slow:MS  every byte arrives MS milliseconds after the one before
+struct SerialFault {
+    enum Kind { ok, dead, extra, garble, slow } kind = ok;
+    int delay_ms = 0;
+};
+
+bool parse_fault(const std::string &text, SerialFault &fault);
+
+class SerialFixture {
+public:
+    SerialFixture() = default;
+    SerialFixture(const SerialFixture &) = delete;
+    SerialFixture &operator=(const SerialFixture &) = delete;
+    ~SerialFixture();
+
+    // Builds the ports of the model under dev_dir, with terminals from the
+    // multiplexer at ptmx, and starts carrying bytes. Returns false with a
+    // message on failure.
+    bool start(const std::string &dev_dir, const std::string &ptmx, const std::vector<SerialPort> &ports, const std::string &log_path,
+               std::string &error);
+    // Replaces every port with those of another board.
+    bool rebuild(const std::vector<SerialPort> &ports, std::string &error);
+    // 0, or -ENOENT for a device the board does not have.
+    int set_fault(const std::string &device, const SerialFault &fault);
+    void stop();
+
+private:
+    struct Port {
+        std::string device;
+        std::string peer;
+        int master = -1;
+        int slave = -1; // held open so that the master never sees a hang-up
+        SerialFault fault;
+        bool at_line_start = true;
+        std::string line; // what the device sent since its last CR, for the trace
+        long long next_free_ns = 0;
+    };
+    struct Delivery {
+        long long due_ns;
+        std::string to;
+        char byte;
+    };
+
+    void run();
+    void carry(Port &from, const char *data, size_t n);
+    void deliver(const std::string &to, char byte);
+    void flush_due();
+    bool build(const std::vector<SerialPort> &ports, std::string &error);
+    void tear_down();
+    void trace_line(Port &from, const char *outcome);
+
+    std::mutex lock_;
+    std::condition_variable rebuilt_;
+    std::string dev_dir_;
+    std::string ptmx_;
+    std::map<std::string, Port> ports_;
+    std::vector<Delivery> queue_;
+    Trace log_;
+    int wake_[2] = {-1, -1};
+    bool stopping_ = false;
+    bool rebuild_pending_ = false;
+    std::vector<SerialPort> next_ports_;
+    std::string rebuild_error_;
+    std::thread thread_;
+};
+
+} // namespace bench
