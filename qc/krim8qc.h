@@ -67,6 +67,10 @@ int karvo_sn_test(int n);
 // serial_tests.cpp
 int karvo_tty_test(int n);
 int karvo_io_test(int n);
+// The two halves of the Serial Port test on the KR-3350 family: the RS-232
+// port with its loopback plug, and the RS-485 pair wired to each other.
+int kr3350_ttyS2_test();
+int kr3350_ttyS0_ttyS3_test();
 
 // network_tests.cpp
 int ethernet_default(int n);

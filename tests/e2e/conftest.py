@@ -109,3 +109,7 @@ def console(tmp_path):
 
     return run
 
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: waits out real serial time-outs (about 100 s); ctest runs each on its own")

@@ -115,13 +115,15 @@ def mark(result):
     return "[ Error ]\n" if result != 0 else "[ OK ]\n"
 
 
-def product_test(code, name, results):
+def product_test(code, name, results, bodies=None):
     """The automatic sequence, given what each test returns by its
-    single-test number, from the start line to the end of the result list."""
+    single-test number, from the start line to the end of the result list.
+    bodies holds what a test prints after its banner, by number."""
+    bodies = bodies or {}
     slots = [0] * 17
     text = "%s Auto Testing ... Start\n" % name
     for number, shown, slot in SEQUENCES[code]:
-        text += BANNERS[number] % shown + "\n"
+        text += BANNERS[number] % shown + bodies.get(number, "") + "\n"
         if slot is not None:
             slots[slot] = results[number]
     text += "%s Auto Testing ... END\n\n\n" % name
@@ -132,3 +134,30 @@ def product_test(code, name, results):
     for label, slot in rows:
         text += label + mark(slots[slot])
     return text
+
+
+LINES = 1000
+
+
+def _countdown(progress):
+    return "".join(progress % counter for counter in range(LINES, 0, -1))
+
+
+def io_test(errors=0):
+    """What the I/O test prints after its banner."""
+    return ("\nQB Port 'ttymxc2' test ... \r" + _countdown("QB Port 'ttymxc2' test(%d) ...\r")
+            + "QB Port 'ttymxc2'(RS232) test(total = %d, error = %d) ... " % (LINES, errors) + mark(errors))
+
+
+def serial_port_test(code, rs232_errors=0, rs485_errors=(0, 0)):
+    """What the Serial Port test prints after its banner, and its result."""
+    if code not in (29, 13):
+        return "", 0
+    rs232 = ("\nttyO4(RS232) test ... \r" + _countdown("ttyO4(RS232) test(%d) ...\r")
+             + "ttyO4(RS232) test(total = %d, error = %d) ... " % (LINES, rs232_errors) + mark(rs232_errors))
+    e1, e2 = rs485_errors
+    rs485 = ("\nttyO2(RS485) and ttyO5(RS485) test ... \r"
+             + _countdown("ttyO2(RS485) and ttyO5(RS485) test(%d) ... \r")
+             + "ttyO2(RS485) and ttyO5(RS485) test(total = %d, error1 = %d, error2 = %d) ... " % (LINES, e1, e2)
+             + mark(e1 or e2))
+    return rs232 + rs485, -1 if rs232_errors or e1 or e2 else 0

@@ -4,10 +4,11 @@ of each model, the single-test dispatch and the reading of answers."""
 import pytest
 
 from console_text import (BANNERS, MODELS, SINGLE_PROMPT, UNKNOWN_DEVICE, heading,
-                          opening, product_test)
+                          io_test, opening, product_test, serial_port_test)
 
-# Until the tests of the sequence land, every one of them fails.
+# Tests whose work has not landed yet fail after their banner.
 PLACEHOLDER_RESULTS = {number: -1 for number in BANNERS}
+WORKING = {4, 8}  # Serial Port and I/O, with every plug in
 
 READ_ERROR = "pacid(3) : Karvo ID read error\n"
 NO_MODEL_NUMBER = "unknown device!\n"
@@ -83,7 +84,7 @@ def test_answer_is_the_number_that_begins_its_own_line(console):
 
 
 @pytest.mark.parametrize("model, number",
-                         [("KR-3350", n) for n in range(1, 19)]
+                         [("KR-3350", n) for n in range(1, 19) if n not in WORKING]
                          + [("KR-3350-4G", 16), ("KR-7x60", 11), ("KRE-7x60", 18)])
 def test_single_test_runs_the_test_of_its_number(console, model, number):
     session = console("2", str(number), options=["--model", model])
@@ -110,7 +111,10 @@ def test_single_test_19_shows_the_controllers_version_file(console, model):
 def test_product_test_runs_the_models_sequence(console, model, tests_run):
     code, name = MODELS[model]
     session = console("1", options=["--model", model, "--fast"])
-    assert session.text == opening(code, name) + product_test(code, name, PLACEHOLDER_RESULTS)
+    serial_port, serial_port_result = serial_port_test(code)
+    results = {**PLACEHOLDER_RESULTS, 4: serial_port_result, 8: 0}
+    bodies = {4: serial_port, 8: io_test()}
+    assert session.text == opening(code, name) + product_test(code, name, results, bodies)
     assert session.status == 0
     waits = (session.state / "trace" / "time.log").read_text().splitlines()
     assert waits == ["sleep 1.000000000"] * tests_run
