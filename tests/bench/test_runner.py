@@ -99,7 +99,7 @@ def test_state_survives_runs_and_boot_clears_it(tmp_path):
                         " cat /sys/class/gpio/gpio$l/value; done | tr -d '\\n'", "11111"),
     (["--level", "7=1"], "echo 7 > /sys/class/gpio/export; cat /sys/class/gpio/gpio7/value", "1\n"),
     (["--no-value-file", "7"], "echo 7 > /sys/class/gpio/export; ls /sys/class/gpio/gpio7", "direction\n"),
-    (["--serial", "ttymxc2=extra"], "python3 -c 'import os, tty, time; fd = os.open(\"/dev/ttymxc2\", os.O_RDWR);"
+    (["--serial", "ttymxc2=extra"], "/usr/bin/python3 -c 'import os, tty, time; fd = os.open(\"/dev/ttymxc2\", os.O_RDWR);"
                                     " tty.setraw(fd); os.write(fd, b\"ab\\r\"); time.sleep(0.3); print(os.read(fd, 9))'",
      "b'abX\\r'\n"),
 ])
