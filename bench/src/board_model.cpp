@@ -35,8 +35,9 @@ BoardModel family_3350(std::string name, int identity)
     std::vector<SerialPort> serial = {
         {"ttymxc2", "ttymxc2"}, {"ttyUSB0", "ttyUSB0"}, {"ttyUSB2", "ttymxc1"}, {"ttymxc1", "ttyUSB2"}, {"ttymxc3", ""},
     };
+    // The KR-3350 family has no backplane: no slot devices at all.
     return {name, "3350\n", identity, 496, chips,
-            name + "\nKarvo Linux 4.14.98 (Ubuntu 18.04) image " + name + "-v2.3.1\n", serial};
+            name + "\nKarvo Linux 4.14.98 (Ubuntu 18.04) image " + name + "-v2.3.1\n", serial, {}, "", {}};
 }
 
 BoardModel family_7860(std::string name, int identity)
@@ -47,8 +48,13 @@ BoardModel family_7860(std::string name, int identity)
     if (identity == 25)
         for (const char *device : {"ttyS0", "ttyS2", "ttyS3"})
             serial.push_back({device, ""});
+    // A backplane with an analog-input module in slot 3, the one the QC
+    // fixture carries; each model its own serial number, so that a test can
+    // tell a number that was read from one that was made up.
     return {name, "7860\n", identity, 504, chips,
-            name + "\nKarvo Linux 4.9.88 (Ubuntu 16.04) image " + name + "-v1.8.4\n", serial};
+            name + "\nKarvo Linux 4.9.88 (Ubuntu 16.04) image " + name + "-v1.8.4\n", serial,
+            {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, identity == 25 ? "4B52373630001925" : "4B52453736002617",
+            {{3, "analog"}}};
 }
 
 } // namespace
@@ -66,7 +72,8 @@ std::optional<BoardModel> find_model(std::string_view name)
     if (name == "KRE-7x60")
         return family_7860("KRE-7x60", 26);
     if (name == "unknown")
-        return BoardModel{"unknown", "4711\n", 0, -1, soc_chips(), "unknown\nKarvo Linux (no model)\n", {{"ttyO0", "ttyO0"}}};
+        return BoardModel{"unknown", "4711\n", 0, -1, soc_chips(), "unknown\nKarvo Linux (no model)\n",
+                          {{"ttyO0", "ttyO0"}}, {}, "", {}};
     return std::nullopt;
 }
 

@@ -34,6 +34,13 @@ struct BoardModel {
     std::vector<GpioChip> chips;
     std::string version;       // contents of /etc/version
     std::vector<SerialPort> serial;
+    // The backplane: which /dev/slotN exist (9 is the backplane itself), the
+    // controller's serial number as 16 hexadecimal digits, and the modules
+    // plugged into slots 0-8 ("analog": an analog-input module with its
+    // serial EEPROM).
+    std::vector<int> slot_devices;
+    std::string serial_number;
+    std::map<int, std::string> slot_modules;
 };
 
 // Returns the model of that name, or nothing for a name no board has.

@@ -2,12 +2,14 @@
 //
 // The command sees the controller's files and kernel interfaces at the
 // paths a real controller has them; none of the host's own files change.
+#include "backplane.h"
 #include "bench_control.h"
 #include "bench_state.h"
 #include "control.h"
 #include "gpiofs.h"
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +49,7 @@ const char kUsage[] =
     "  --model MODEL        KR-3350 (default), KR-3350-4G, KR-7x60, KRE-7x60, board-28, unknown\n"
     "  --state DIR          the controller's state, kept after the run (default: a temporary folder)\n"
     "                       DIR/fs/   files the controller owns (seed them before a run)\n"
-    "                       DIR/trace/ what the bench saw: gpio.log, time.log\n"
+    "                       DIR/trace/ what the bench saw: gpio.log, serial.log, backplane.log, time.log\n"
     "  --boot               power-cycle first: no GPIO line exported\n"
     "  --fast               shorten every wait of the command 1000-fold; waits go to trace/time.log\n"
     "  --pac-name TEXT      /etc/PAC_NAME holds exactly TEXT instead of the model's number\n"
@@ -56,6 +58,15 @@ const char kUsage[] =
     "  --level LINE=LEVEL   input level of a GPIO line (repeatable)\n"
     "  --no-value-file LINE the line's value file is missing after export (repeatable)\n"
     "  --serial DEV=FAULT   what serial device DEV sends: ok, dead, extra, garble, slow:MS (repeatable)\n"
+    "\n"
+    "The backplane (KR-7x60, KRE-7x60: /dev/slot0-9, an analog-input module in slot 3):\n"
+    "  --slot-devices LIST  which /dev/slotN exist instead, e.g. 0-3,9 or none (9 is the backplane)\n"
+    "  --serial-number HEX  the controller's serial number, 16 hex digits (AAAAAAAAAAAAAAAA: none)\n"
+    "  --slot-module N=KIND what slot N (0-8) holds: analog or none (repeatable)\n"
+    "  --backplane-fail COMMAND[=ERRNO]  every request COMMAND (READ_SN, WDT_ENABLE, ..., or all)\n"
+    "                       fails with ERRNO (default EIO) (repeatable)\n"
+    "  --backplane LINE     one more line of the backplane's configuration, e.g. \"slot-count 7\",\n"
+    "                       \"register 3 0 0x21\", \"eeprom-busy-reads 3 -1\", \"fail READ_REG EIO 1\"\n"
     "\n"
     "ctl sends one control command to a running bench (DIR from --state or $KARVO_BENCH_STATE):\n"
     "  level LINE 0|1, identity CODE, value-missing LINE 0|1, pac-name TEXT, no-pac-name,\n"
@@ -82,8 +93,49 @@ struct Options {
     bool fast = false;
     bool boot = false;
     std::vector<std::string> setup; // control commands applied before the command starts
+    std::vector<std::string> backplane; // lines of the backplane's configuration, after the model's
     std::vector<char *> command;
 };
+
+// "0-3,9" -> "devices 0 1 2 3 9"; "none" -> "devices".
+std::string devices_line(const std::string &list)
+{
+    std::string line = "devices";
+    if (list == "none")
+        return line;
+    auto number = [](const std::string &text, int &value) {
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return !text.empty() && ec == std::errc() && end == text.data() + text.size() && value >= 0 && value <= 9;
+    };
+    std::istringstream in(list);
+    for (std::string item; std::getline(in, item, ',');) {
+        auto dash = item.find('-');
+        int first = 0, last = 0;
+        bool ok = dash == std::string::npos ? number(item, first) && number(item, last)
+                                            : number(item.substr(0, dash), first) && number(item.substr(dash + 1), last);
+        if (!ok || last < first)
+            fail("--slot-devices wants numbers 0-9 and ranges like 0-3,9, or none; not " + list);
+        for (int d = first; d <= last; ++d)
+            line += " " + std::to_string(d);
+    }
+    return line;
+}
+
+// What the runner tells the preloaded shim about this controller's backplane.
+std::string backplane_config(const BoardModel &model, const std::vector<std::string> &extra)
+{
+    std::string text = "# the backplane of this run, written by karvo-bench\nboard " + std::to_string(model.identity) + "\ndevices";
+    for (int d : model.slot_devices)
+        text += " " + std::to_string(d);
+    text += "\n";
+    if (!model.serial_number.empty())
+        text += "serial-number " + model.serial_number + "\n";
+    for (const auto &[slot, kind] : model.slot_modules)
+        text += "module " + std::to_string(slot) + " " + kind + "\n";
+    for (const auto &line : extra)
+        text += line + "\n";
+    return text;
+}
 
 Options parse(int argc, char **argv)
 {
@@ -130,6 +182,22 @@ Options parse(int argc, char **argv)
             o.setup.push_back("serial " + v.substr(0, eq) + " " + v.substr(eq + 1));
         } else if (a == "--no-value-file") {
             o.setup.push_back("value-missing " + value("--no-value-file") + " 1");
+        } else if (a == "--slot-devices") {
+            o.backplane.push_back(devices_line(value("--slot-devices")));
+        } else if (a == "--serial-number") {
+            o.backplane.push_back("serial-number " + value("--serial-number"));
+        } else if (a == "--slot-module") {
+            std::string v = value("--slot-module");
+            auto eq = v.find('=');
+            if (eq == std::string::npos)
+                fail("--slot-module wants N=KIND, not " + v);
+            o.backplane.push_back("module " + v.substr(0, eq) + " " + v.substr(eq + 1));
+        } else if (a == "--backplane-fail") {
+            std::string v = value("--backplane-fail");
+            auto eq = v.find('=');
+            o.backplane.push_back("fail " + (eq == std::string::npos ? v : v.substr(0, eq) + " " + v.substr(eq + 1)));
+        } else if (a == "--backplane") {
+            o.backplane.push_back(value("--backplane"));
         } else {
             fail("unknown option " + a + " (see --help)");
         }
@@ -275,6 +343,22 @@ std::string build_dev()
     return "/proc/self/fd/" + std::to_string(ptmx);
 }
 
+// The slot devices show in /dev as the kernel's would. Requests reach the
+// model only through the preloaded shim; a program it does not reach gets
+// what /dev/null answers (ENOTTY), never a quiet success.
+void make_slot_nodes(const Backplane &backplane)
+{
+    for (int n = 0; n <= 9; ++n) {
+        if (!backplane.has_device(n))
+            continue;
+        std::string target = "/dev/slot" + std::to_string(n);
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            ::close(fd);
+        mount_or_fail("/dev/null", target.c_str(), "bind", MS_BIND, "");
+    }
+}
+
 void check_state_dir(const std::string &dir)
 {
     // Overlay options are separated by commas and colons.
@@ -371,6 +455,19 @@ int main(int argc, char **argv)
         fail("no model " + model_name + "; the models are" + names);
     }
 
+    // A backplane setting the model cannot take stops the run here, before
+    // the command, rather than at the command's first slot request.
+    std::string backplane_text = backplane_config(*model, opt.backplane);
+    Backplane backplane_check;
+    std::string backplane_error;
+    if (!backplane_check.configure(backplane_text, backplane_error))
+        fail("backplane: " + backplane_error);
+    std::string backplane_path = dir + "/backplane.conf";
+    write_text(backplane_path, backplane_text);
+    std::string shim = self_dir() + "/libkarvo-bench-backplane.so";
+    if (::access(shim.c_str(), R_OK) != 0)
+        fail("cannot find the backplane shim " + shim);
+
     bool in_userns = enter_namespace();
     build_controller(dir, in_userns);
 
@@ -387,6 +484,7 @@ int main(int argc, char **argv)
     std::thread fuse_thread([gpiofs] { gpiofs_serve(gpiofs); });
 
     std::string ptmx = build_dev();
+    make_slot_nodes(backplane_check);
     std::string serial_error;
     if (!state.serial.start("/dev", ptmx, model->serial, dir + "/trace/serial.log", serial_error))
         fail("serial fixture: " + serial_error);
@@ -412,15 +510,24 @@ int main(int argc, char **argv)
         ::setenv("KARVO_BENCH_STATE", dir.c_str(), 1);
         ::setenv("KARVO_BENCH_CONTROL", socket_path.c_str(), 1);
         ::setenv("KARVO_BENCH_MODEL", model_name.c_str(), 1);
+        ::setenv("KARVO_BENCH_BACKPLANE", backplane_path.c_str(), 1);
+        ::setenv("KARVO_BENCH_BACKPLANE_TRACE", (dir + "/trace/backplane.log").c_str(), 1);
+        std::string preloads = shim;
         if (opt.fast) {
-            const char *old = std::getenv("LD_PRELOAD");
-            ::setenv("LD_PRELOAD", (preload + (old && *old ? std::string(":") + old : std::string())).c_str(), 1);
+            preloads += ":" + preload;
             ::setenv("KARVO_BENCH_TIME_SCALE", "0.001", 1);
             ::setenv("KARVO_BENCH_TIME_LOG", (dir + "/trace/time.log").c_str(), 1);
-            // A sanitized product must accept the shim loaded ahead of its runtime.
-            const char *asan = std::getenv("ASAN_OPTIONS");
-            ::setenv("ASAN_OPTIONS", (std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
         }
+        const char *old = std::getenv("LD_PRELOAD");
+        ::setenv("LD_PRELOAD", (preloads + (old && *old ? std::string(":") + old : std::string())).c_str(), 1);
+        // Programs of a cross build run under qemu-user, which would hand the
+        // preload on to the guest's loader; a host library means nothing to
+        // it and would only make it complain.
+        const char *unset = std::getenv("QEMU_UNSET_ENV");
+        ::setenv("QEMU_UNSET_ENV", (std::string(unset && *unset ? std::string(unset) + "," : "") + "LD_PRELOAD").c_str(), 1);
+        // A sanitized product must accept the shims loaded ahead of its runtime.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        ::setenv("ASAN_OPTIONS", (std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
         ::execvp(opt.command[0], opt.command.data());
         std::fprintf(stderr, "karvo-bench: cannot run %s (%s)\n", opt.command[0], errno_text().c_str());
         ::_exit(127);

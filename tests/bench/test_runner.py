@@ -154,3 +154,44 @@ def test_without_fuse_access_it_says_what_is_missing():
                         BENCH, "--", "true"], capture_output=True, text=True, cwd="/")
     assert r.returncode == 125
     assert "cannot open /dev/fuse" in r.stderr
+
+
+# One slot driver request from a program that knows nothing of the bench:
+# prints the record's eight words, or the errno name the request failed with.
+SLOT_PROBE = """
+import errno, fcntl, os, struct, sys
+try:
+    fd = os.open(sys.argv[1], os.O_RDWR)
+    record = bytearray(struct.pack("8I", 0, 0, 0, 0, 0, 0, int(sys.argv[3]), 0))
+    fcntl.ioctl(fd, 0x80085700 + int(sys.argv[2], 0), record, True)
+    print(" ".join("%x" % w for w in struct.unpack("8I", record)))
+except OSError as e:
+    print(errno.errorcode[e.errno])
+"""
+
+
+@pytest.mark.parametrize("options, probe, output, trace", [
+    (["--model", "KR-7x60", "--serial-number", "0123456789ABCDEF"], ["/dev/slot0", "0x09", "0"],
+     "0 0 0 0 1234567 89abcdef 0 0", "slot0 READ_SN -> high=0x1234567 low=0x89abcdef\n"),
+    (["--model", "KRE-7x60", "--backplane", "slot-count 7"], ["/dev/slot9", "0x02", "35"],
+     "0 7 0 0 0 0 23 0", "slot9 READ_REG offset=35 -> data=7\n"),
+    (["--model", "KR-7x60", "--backplane-fail", "READ_SN=EBUSY"], ["/dev/slot0", "0x09", "0"],
+     "EBUSY", "slot0 READ_SN failed EBUSY\n"),
+    (["--model", "KR-7x60", "--slot-devices", "0-3,9"], ["/dev/slot4", "0x02", "0"], "ENOENT", ""),
+    (["--model", "KR-3350"], ["/dev/slot0", "0x09", "0"], "ENOENT", ""),
+])
+def test_slot_requests_reach_the_backplane_model(tmp_path, options, probe, output, trace):
+    r = bench(*options, "--", "/usr/bin/python3", "-c", SLOT_PROBE, *probe, state=tmp_path)
+    assert (r.returncode, r.stdout, r.stderr) == (0, output + "\n", "")
+    log = tmp_path / "trace/backplane.log"
+    assert (log.read_text() if log.exists() else "") == trace
+
+
+def test_a_backplane_the_shim_cannot_reach_fails_loudly(tmp_path):
+    script = f"KARVO_BENCH_BACKPLANE={tmp_path}/missing.conf /usr/bin/python3 -c '{SLOT_PROBE}' /dev/slot0 9 0"
+    r = inside(script, "--model", "KR-7x60")
+    assert r.stdout == "EIO\n"
+    assert f"karvo-bench shim: cannot open /dev/slot0: cannot read the backplane configuration {tmp_path}/missing.conf" \
+        in r.stderr
+    r = inside("true", "--model", "KR-7x60", "--backplane-fail", "READ_SNX")
+    assert r.returncode == 125 and 'backplane: line 6 "fail READ_SNX": no command READ_SNX' in r.stderr

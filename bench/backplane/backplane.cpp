@@ -1,0 +1,539 @@
+// The backplane driver's side of each request: what the controller does
+// with the record, and the one line the bench writes about it.
+#include "backplane.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <sstream>
+
+namespace bench {
+namespace {
+
+constexpr unsigned long kCommandBase = slot_command(0);
+
+enum Command : unsigned {
+    SYS_STATUS = 0x00,
+    SET_SIGNAL = 0x01,
+    READ_REG = 0x02,
+    WRITE_REG = 0x03,
+    SELECT = 0x04,
+    EEP_READ = 0x05,
+    EEP_WRITE = 0x06,
+    EEP_ENABLE = 0x07,
+    EEP_DISABLE = 0x08,
+    READ_SN = 0x09,
+    SRAM_READ = 0x1a,
+    SRAM_WRITE = 0x1b,
+    WDT_ENABLE = 0x1c,
+    WDT_DISABLE = 0x1d,
+    WDT_SW_EVENT = 0x1e,
+    WDT_CLEAR_EVENT = 0x1f,
+    TIMER_ENABLE = 0x20,
+    TIMER_DISABLE = 0x21,
+    READ_DO = 0x22,
+    SET_LED = 0x24,
+    WDT_REFRESH = 0x28,
+};
+
+struct CommandName {
+    unsigned n;
+    const char *name;
+};
+
+constexpr CommandName kCommands[] = {
+    {SYS_STATUS, "SYS_STATUS"},
+    {SET_SIGNAL, "SET_SIGNAL"},
+    {READ_REG, "READ_REG"},
+    {WRITE_REG, "WRITE_REG"},
+    {SELECT, "SELECT"},
+    {EEP_READ, "EEP_READ"},
+    {EEP_WRITE, "EEP_WRITE"},
+    {EEP_ENABLE, "EEP_ENABLE"},
+    {EEP_DISABLE, "EEP_DISABLE"},
+    {READ_SN, "READ_SN"},
+    {SRAM_READ, "SRAM_READ"},
+    {SRAM_WRITE, "SRAM_WRITE"},
+    {WDT_ENABLE, "WDT_ENABLE"},
+    {WDT_DISABLE, "WDT_DISABLE"},
+    {WDT_SW_EVENT, "WDT_SW_EVENT"},
+    {WDT_CLEAR_EVENT, "WDT_CLEAR_EVENT"},
+    {TIMER_ENABLE, "TIMER_ENABLE"},
+    {TIMER_DISABLE, "TIMER_DISABLE"},
+    {READ_DO, "READ_DO"},
+    {SET_LED, "SET_LED"},
+    {WDT_REFRESH, "WDT_REFRESH"},
+};
+
+// The status word sits at this byte of the block SYS_STATUS fills.
+constexpr size_t kStatusBlockSize = 168;
+constexpr size_t kStatusWordOffset = 36;
+
+std::string dec(uint32_t v) { return std::to_string(v); }
+
+std::string hx(uint64_t v)
+{
+    if (v < 10)
+        return std::to_string(v);
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+std::string errno_name(int error)
+{
+    const char *name = strerrorname_np(error);
+    return name ? name : "errno " + std::to_string(error);
+}
+
+std::optional<int> parse_errno(const std::string &text)
+{
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && end == text.data() + text.size() && value > 0)
+        return value;
+    for (int e = 1; e < 4096; ++e) {
+        const char *name = strerrorname_np(e);
+        if (name && text == name)
+            return e;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> parse_number(const std::string &text)
+{
+    int base = 10;
+    std::string_view digits = text;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        base = 16;
+        digits.remove_prefix(2);
+    }
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return value;
+}
+
+// The in-fields a command uses, as the log shows them.
+std::string in_fields(unsigned n, const SlotRequest &r)
+{
+    switch (n) {
+    case SET_SIGNAL: return " param=" + hx(r.param) + " data=" + hx(r.data) + " high=" + hx(r.high) + " offset=" + dec(r.offset);
+    case READ_REG:
+    case READ_DO:
+    case SRAM_READ: return " offset=" + dec(r.offset);
+    case WRITE_REG:
+    case SRAM_WRITE:
+    case SET_LED: return " offset=" + dec(r.offset) + " data=" + hx(r.data);
+    case SELECT: return " data=" + hx(r.data) + " offset=" + dec(r.offset);
+    case EEP_READ: return " offset=" + hx(r.offset) + " mode=" + hx(r.mode) + " high=" + hx(r.high) + " low=" + hx(r.low);
+    case EEP_WRITE:
+        return " offset=" + hx(r.offset) + " mode=" + hx(r.mode) + " high=" + hx(r.high) + " low=" + hx(r.low) + " data=" + hx(r.data);
+    case WDT_ENABLE: return " data=" + dec(r.data) + " wdt_cfg=" + hx(r.wdt_cfg);
+    case WDT_DISABLE: return " wdt_cfg=" + hx(r.wdt_cfg);
+    case WDT_CLEAR_EVENT:
+    case WDT_REFRESH: return " data=" + hx(r.data);
+    case TIMER_ENABLE: return " data=" + dec(r.data);
+    default: return "";
+    }
+}
+
+bool is_module_request(unsigned n) { return n == READ_REG || n == WRITE_REG || n == READ_DO || n == SET_SIGNAL; }
+
+} // namespace
+
+void Backplane::TraceCloser::operator()(std::FILE *f) const { std::fclose(f); }
+
+Backplane::Backplane()
+{
+    devices_.fill(true);
+    set_module(3, SlotModule::analog_input);
+}
+
+void Backplane::reset()
+{
+    // The trace and what the log keeps belong to whoever watches the
+    // controller, not to the controller.
+    auto trace = std::move(trace_);
+    bool keep = keep_log_;
+    *this = Backplane();
+    trace_ = std::move(trace);
+    keep_log_ = keep;
+}
+
+void Backplane::set_devices(std::vector<int> devices)
+{
+    devices_.fill(false);
+    for (int d : devices)
+        if (d >= 0 && d < static_cast<int>(devices_.size()))
+            devices_[static_cast<size_t>(d)] = true;
+}
+
+bool Backplane::has_device(int n) const { return n >= 0 && n < static_cast<int>(devices_.size()) && devices_[static_cast<size_t>(n)]; }
+
+void Backplane::set_module(int slot, SlotModule::Kind kind)
+{
+    if (slot < 0 || slot >= static_cast<int>(slots.size()))
+        return;
+    SlotModule &m = slots[static_cast<size_t>(slot)];
+    m = SlotModule{};
+    m.kind = kind;
+    if (kind == SlotModule::analog_input) {
+        m.eeprom = std::make_unique<Eeprom93C46>();
+        // A chip fresh from the factory is erased.
+        for (int a = 0; a < 64; ++a)
+            m.eeprom->set_word(a, 0xFFFF);
+    }
+}
+
+std::string Backplane::command_name(unsigned n)
+{
+    for (const auto &c : kCommands)
+        if (c.n == n)
+            return c.name;
+    return "";
+}
+
+void Backplane::fail(unsigned long command, int error, int count)
+{
+    failures_.push_back({command & 0xFFFFFFFFUL, error < 0 ? -error : error, count});
+}
+
+bool Backplane::set_trace_file(const std::string &path)
+{
+    std::FILE *f = std::fopen(path.c_str(), "ae");
+    if (!f)
+        return false;
+    trace_.reset(f);
+    return true;
+}
+
+void Backplane::record(const std::string &line)
+{
+    if (keep_log_)
+        log_.push_back(line);
+    if (trace_) {
+        // One write per line, so that lines of several processes sharing the
+        // trace never interleave.
+        std::string text = line + "\n";
+        std::fwrite(text.data(), 1, text.size(), trace_.get());
+        std::fflush(trace_.get());
+    }
+}
+
+int Backplane::request(int device, unsigned long command, void *arg)
+{
+    // The kernel hands a driver the request number as 32 bits, whatever
+    // width the caller's argument had.
+    command &= 0xFFFFFFFFUL;
+    bool tracing = keep_log_ || trace_;
+    std::string line = "slot" + std::to_string(device);
+    unsigned n = static_cast<unsigned>(command - kCommandBase);
+    std::string name = command >= kCommandBase ? command_name(n) : "";
+    if (name.empty()) {
+        record(line + " ioctl " + hx(command) + " failed ENOTTY");
+        return -ENOTTY;
+    }
+    line += " " + name;
+    if (!has_device(device)) {
+        record(line + " failed ENODEV");
+        return -ENODEV;
+    }
+    if (!arg) {
+        record(line + " failed EFAULT");
+        return -EFAULT;
+    }
+    SlotRequest r{};
+    if (n != SYS_STATUS)
+        std::memcpy(&r, arg, sizeof r);
+    if (tracing)
+        line += in_fields(n, r);
+
+    for (auto &f : failures_) {
+        if (f.count == 0 || (f.command != 0 && f.command != command))
+            continue;
+        if (f.count > 0)
+            --f.count;
+        record(line + " failed " + errno_name(f.error));
+        return -f.error;
+    }
+
+    std::string out;
+    int rc = 0;
+    if (n == SYS_STATUS) {
+        if (device != 0) {
+            rc = -EINVAL;
+            out = "controller service on slot" + std::to_string(device);
+        } else {
+            std::memcpy(static_cast<unsigned char *>(arg) + kStatusWordOffset, &status_word, sizeof status_word);
+            static_assert(kStatusWordOffset + sizeof(uint32_t) <= kStatusBlockSize);
+            out = "-> status=" + hx(status_word);
+        }
+    } else {
+        rc = serve(device, n, r, out);
+        if (rc == 0)
+            std::memcpy(arg, &r, sizeof r);
+    }
+    if (tracing) {
+        if (rc != 0)
+            line += " failed " + errno_name(-rc) + (out.empty() ? "" : " (" + out + ")");
+        else if (!out.empty())
+            line += " " + out;
+        record(line);
+    }
+    return rc;
+}
+
+int Backplane::serve(int device, unsigned n, SlotRequest &r, std::string &out)
+{
+    if (is_module_request(n))
+        return module_request(device, n, r, out);
+    if (device != 0) {
+        out = "controller service on slot" + std::to_string(device);
+        return -EINVAL;
+    }
+    bool checks_wdt_cfg = board == 25 || board == 26;
+    switch (n) {
+    case SELECT: selected = r.data; return 0;
+    case EEP_READ:
+        if (r.offset >= eeprom.size()) {
+            out = "no EEPROM address " + hx(r.offset);
+            return -EINVAL;
+        }
+        r.data = eeprom[r.offset];
+        out = "-> data=" + hx(r.data);
+        return 0;
+    case EEP_WRITE:
+        if (r.offset >= eeprom.size()) {
+            out = "no EEPROM address " + hx(r.offset);
+            return -EINVAL;
+        }
+        // A write-protected EEPROM takes the write and keeps its byte, as the
+        // chip does; the driver reports nothing.
+        if (!eeprom_enabled) {
+            out = "refused (not enabled)";
+            return 0;
+        }
+        eeprom[r.offset] = static_cast<uint8_t>(r.data);
+        return 0;
+    case EEP_ENABLE: eeprom_enabled = true; return 0;
+    case EEP_DISABLE: eeprom_enabled = false; return 0;
+    case READ_SN: {
+        auto word = [this](size_t first) {
+            return uint32_t{serial_number[first]} << 24 | uint32_t{serial_number[first + 1]} << 16 |
+                   uint32_t{serial_number[first + 2]} << 8 | uint32_t{serial_number[first + 3]};
+        };
+        r.high = word(0);
+        r.low = word(4);
+        out = "-> high=" + hx(r.high) + " low=" + hx(r.low);
+        return 0;
+    }
+    case SRAM_READ:
+    case SRAM_WRITE:
+        if (r.offset >= sram.size()) {
+            out = "no SRAM address " + dec(r.offset);
+            return -EINVAL;
+        }
+        if (n == SRAM_WRITE) {
+            sram[r.offset] = static_cast<uint8_t>(r.data);
+        } else {
+            r.data = sram[r.offset];
+            out = "-> data=" + hx(r.data);
+        }
+        return 0;
+    case WDT_ENABLE:
+    case WDT_DISABLE:
+        if (checks_wdt_cfg && r.wdt_cfg != kWdtConfig7x60) {
+            out = "wdt_cfg is not " + hx(kWdtConfig7x60);
+            return -EINVAL;
+        }
+        watchdog.enabled = n == WDT_ENABLE;
+        if (n == WDT_ENABLE)
+            watchdog.timeout = r.data;
+        return 0;
+    case WDT_SW_EVENT:
+        r.data = watchdog.sw_event;
+        out = "-> data=" + hx(r.data);
+        return 0;
+    case WDT_CLEAR_EVENT: watchdog.sw_event &= ~r.data; return 0;
+    case WDT_REFRESH: ++watchdog.refreshes; return 0;
+    case TIMER_ENABLE:
+        timer_enabled = true;
+        timer_value = r.data;
+        return 0;
+    case TIMER_DISABLE: timer_enabled = false; return 0;
+    case SET_LED: leds[static_cast<int>(r.offset)] = r.data; return 0;
+    default: out = "not handled"; return -ENOTTY;
+    }
+}
+
+int Backplane::module_request(int device, unsigned n, SlotRequest &r, std::string &out)
+{
+    if (device == 9) {
+        if (n != READ_REG) {
+            out = "the backplane device only reads registers";
+            return -EINVAL;
+        }
+        if (r.offset == 0)
+            r.data = backplane_id;
+        else if (r.offset == 1)
+            r.data = dip_switch;
+        else if (r.offset == 35)
+            r.data = slot_count;
+        else if (r.offset >= 20 && r.offset <= 23)
+            r.data = (ticks >> (8 * (r.offset - 20))) & 0xFF;
+        else {
+            out = "no backplane register " + dec(r.offset);
+            return -EINVAL;
+        }
+        out = "-> data=" + hx(r.data);
+        return 0;
+    }
+    if (n == SET_SIGNAL) {
+        // The driver knows the request by these two markers.
+        if (r.high != 1 || r.offset != 1) {
+            out = "high and offset must be 1";
+            return -EINVAL;
+        }
+        signals.emplace_back(r.param, r.data);
+        return 0;
+    }
+    SlotModule &m = slots[static_cast<size_t>(device)];
+    int reg = static_cast<int>(r.offset);
+    bool eeprom_pins = m.kind == SlotModule::analog_input && m.eeprom;
+    switch (n) {
+    case WRITE_REG: {
+        uint32_t byte = r.data & 0xFF;
+        m.outputs[reg] = byte;
+        if (eeprom_pins && reg == 0)
+            m.eeprom->drive(byte & 0x02, byte & 0x04, byte & 0x08);
+        else
+            m.registers[reg] = byte;
+        return 0;
+    }
+    case READ_REG: {
+        auto it = m.registers.find(reg);
+        r.data = it == m.registers.end() ? 0 : it->second & 0xFF;
+        if (eeprom_pins && reg == 3) {
+            r.data = (r.data & ~0x40U) | (m.eeprom->data_out() ? 0x40U : 0);
+            m.eeprom->status_read();
+        }
+        out = "-> data=" + hx(r.data);
+        return 0;
+    }
+    case READ_DO: {
+        auto it = m.outputs.find(reg);
+        r.data = it == m.outputs.end() ? 0 : it->second;
+        out = "-> data=" + hx(r.data);
+        return 0;
+    }
+    }
+    out = "not handled";
+    return -ENOTTY;
+}
+
+bool Backplane::configure(const std::string &text, std::string &error)
+{
+    std::istringstream in(text);
+    std::string raw;
+    int number = 0;
+    while (std::getline(in, raw)) {
+        ++number;
+        std::string line = raw.substr(0, raw.find('#'));
+        std::istringstream words(line);
+        std::string key;
+        if (!(words >> key))
+            continue;
+        std::vector<std::string> args;
+        for (std::string a; words >> a;)
+            args.push_back(a);
+        std::vector<uint64_t> values;
+        bool numeric = true;
+        for (const auto &a : args) {
+            auto v = parse_number(a);
+            numeric = numeric && v.has_value();
+            values.push_back(v.value_or(0));
+        }
+        auto bad = [&](const std::string &why) {
+            error = "line " + std::to_string(number) + " \"" + raw + "\": " + why;
+            return false;
+        };
+        auto slot_arg = [&](size_t i) { return numeric && values.size() > i && values[i] <= 8; };
+
+        if (key == "board" && args.size() == 1 && numeric) {
+            board = static_cast<int>(values[0]);
+        } else if (key == "devices") {
+            if (!numeric)
+                return bad("devices are numbers 0-9");
+            std::vector<int> devices;
+            for (auto v : values) {
+                if (v > 9)
+                    return bad("no device " + std::to_string(v) + " (0-9)");
+                devices.push_back(static_cast<int>(v));
+            }
+            set_devices(devices);
+        } else if (key == "serial-number" && args.size() == 1) {
+            const std::string &hex = args[0];
+            if (hex.size() != 16 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                return bad("a serial number is 16 hexadecimal digits");
+            for (size_t i = 0; i < 8; ++i)
+                serial_number[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+        } else if (key == "module" && args.size() == 2 && parse_number(args[0]) && *parse_number(args[0]) <= 8) {
+            int slot = static_cast<int>(*parse_number(args[0]));
+            if (args[1] == "analog")
+                set_module(slot, SlotModule::analog_input);
+            else if (args[1] == "none")
+                set_module(slot, SlotModule::none);
+            else
+                return bad("modules are analog or none");
+        } else if (key == "register" && args.size() == 3 && slot_arg(0)) {
+            slots[values[0]].registers[static_cast<int>(values[1])] = static_cast<uint32_t>(values[2]);
+        } else if (key == "eeprom-busy-reads" && args.size() == 2 && parse_number(args[0]) && *parse_number(args[0]) <= 8) {
+            auto &m = slots[*parse_number(args[0])];
+            int busy = 0;
+            auto [end, ec] = std::from_chars(args[1].data(), args[1].data() + args[1].size(), busy);
+            if (!m.eeprom)
+                return bad("no analog-input module in slot " + args[0]);
+            if (ec != std::errc() || end != args[1].data() + args[1].size() || busy < -1)
+                return bad("busy reads are a count, or -1 for never ready");
+            m.eeprom->set_busy_reads(busy);
+        } else if (args.size() == 1 && numeric &&
+                   (key == "backplane-id" || key == "dip-switch" || key == "slot-count" || key == "ticks" || key == "status")) {
+            uint32_t v = static_cast<uint32_t>(values[0]);
+            (key == "backplane-id" ? backplane_id : key == "dip-switch" ? dip_switch : key == "slot-count" ? slot_count
+                                                   : key == "ticks" ? ticks : status_word) = v;
+        } else if (key == "fail" && !args.empty() && args.size() <= 3) {
+            unsigned long command = 0;
+            if (args[0] != "all") {
+                bool found = false;
+                for (const auto &c : kCommands)
+                    if (args[0] == c.name) {
+                        command = slot_command(c.n);
+                        found = true;
+                    }
+                if (!found)
+                    return bad("no command " + args[0]);
+            }
+            int errno_value = EIO;
+            if (args.size() > 1) {
+                auto e = parse_errno(args[1]);
+                if (!e)
+                    return bad("no errno " + args[1]);
+                errno_value = *e;
+            }
+            int count = -1;
+            if (args.size() > 2) {
+                auto [end, ec] = std::from_chars(args[2].data(), args[2].data() + args[2].size(), count);
+                if (ec != std::errc() || end != args[2].data() + args[2].size() || count < -1)
+                    return bad("a count is a number, or -1 for every request");
+            }
+            fail(command, errno_value, count);
+        } else {
+            return bad("not a setting");
+        }
+    }
+    return true;
+}
+
+} // namespace bench

@@ -1,0 +1,213 @@
+// The backplane of the KR-7x60 controllers as its slot driver shows it to a
+// program: /dev/slot0-9, one ioctl per request, a request record of eight
+// 32-bit words. The model answers every request and records it; the driver
+// shim (driver_shim.cpp) routes a program's open/close/ioctl of the slot
+// devices here, in-process for unit tests and under LD_PRELOAD in the bench.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// The driver's request record, word by word. Every word starts at 0, so a
+// test names only the words a request uses: SlotRequest{.data = 8}.
+struct SlotRequest {
+    uint32_t param = 0, data = 0, mode = 0, spare = 0, high = 0, low = 0, offset = 0, wdt_cfg = 0;
+};
+static_assert(sizeof(SlotRequest) == 32);
+
+// Request numbers: _IOR('W', n, 8 bytes).
+constexpr unsigned long slot_command(unsigned n) { return 0x80085700UL + n; }
+
+// The configuration word the watchdog of the KR-7x60 and KRE-7x60 expects in
+// wdt_cfg; any other value is refused with EINVAL.
+constexpr uint32_t kWdtConfig7x60 = 0x5A3C;
+
+// A 93C46 (64 x 16 bit, Microwire) as its pins see it: the module's control
+// register drives CS, SK and DI; DO goes to the status register.
+class Eeprom93C46 {
+public:
+    // One write of the control register: new levels of CS, SK, DI. The chip
+    // acts on SK rising edges while CS is high; CS falling ends (and for
+    // WRITE and ERASE executes) the instruction.
+    void drive(bool cs, bool sk, bool di);
+    // DO at this moment. Undriven (CS low, or no instruction shifting out)
+    // it reads high, as the module's pull-up leaves it.
+    bool data_out() const;
+    // One read of the status register, after DO was sampled for it: a
+    // programming cycle lasts busy_reads such reads with CS high.
+    void status_read();
+
+    // Contents, by the chip's own word address (0-63), MSB-first as the chip stores it.
+    uint16_t word(int address) const { return words_[address & 63]; }
+    void set_word(int address, uint16_t value) { words_[address & 63] = value; }
+    bool write_enabled() const { return write_enabled_; }
+    // Status reads a write or erase shows busy before ready; -1: never ready.
+    void set_busy_reads(int n) { busy_reads_ = n; }
+    // Every instruction decoded, in order: "READ 40", "WRITE 40 0x8000", "ERASE 3",
+    // "EWEN", "EWDS", and "WRITE 40 refused" when writing is not enabled.
+    const std::vector<std::string> &instructions() const { return instructions_; }
+    // Bits clocked in since the last start bit (opcode, address, data), in order.
+    const std::vector<int> &bits() const { return bits_; }
+
+private:
+    enum class Phase { idle, instruction, data_in, reading, complete };
+    enum class Pending { none, write, erase, write_all, erase_all };
+    void clock(bool di);
+    void decode();
+    void end_instruction();
+    void finish_programming();
+
+    std::array<uint16_t, 64> words_{};
+    bool write_enabled_ = false;
+    int busy_reads_ = 3;
+    std::vector<std::string> instructions_;
+    std::vector<int> bits_;
+
+    bool cs_ = false, sk_ = false;
+    Phase phase_ = Phase::idle;
+    unsigned shift_ = 0;    // bits of the field being clocked in, first bit highest
+    int count_ = 0;         // bits of that field so far
+    int address_ = 0;       // address of the instruction (READ: of the word shifting out)
+    bool out_ = true;       // level driven on DO while reading
+    int out_bit_ = 16;      // data bits of the current word already shifted out
+    Pending pending_ = Pending::none; // WRITE/ERASE complete, waiting for CS to fall
+    uint16_t pending_value_ = 0;
+    Pending programming_ = Pending::none; // cycle running
+    int programming_address_ = 0;
+    uint16_t programming_value_ = 0;
+    int busy_left_ = 0;     // status reads until ready; -1 never
+    bool cycle_started_ = false; // a programming cycle began since the last start bit
+    bool status_shown_ = false;  // CS high again after it began: DO is ready (1) or busy (0)
+};
+
+// What sits in a slot.
+//   none:         READ_REG gives `registers` (0 where unset), WRITE_REG stores there.
+//   analog_input: writes of register 0 drive the EEPROM's pins and leave
+//                 `registers` alone, so register 0 still reads the module ID;
+//                 reads of register 3 carry DO in bit 6.
+// READ_DO gives the last value written to that register (the output latch).
+struct SlotModule {
+    enum Kind { none, analog_input } kind = none;
+    std::map<int, uint32_t> registers; // plain registers (read back what was written)
+    std::map<int, uint32_t> outputs;   // last value written per register
+    std::unique_ptr<Eeprom93C46> eeprom; // analog input: control register 0, status register 3 bit 6
+};
+
+// The backplane of one controller. A new one (and reset()) is a KR-7x60
+// just switched on: /dev/slot0-9, an analog-input module in slot 3, nothing
+// in the other slots, the controller EEPROM write-protected.
+class Backplane {
+public:
+    Backplane();
+    void reset();
+
+    // Which /dev/slotN (0-9) exist: slot 9 is the backplane itself.
+    void set_devices(std::vector<int> devices);
+    bool has_device(int n) const;
+
+    // Board identity of the controller the backplane sits in (25 KR-7x60,
+    // 26 KRE-7x60): the watchdog of 25 and 26 wants kWdtConfig7x60.
+    int board = 25;
+
+    // Puts an analog-input module (with a blank 93C46, all words 0xFFFF) or
+    // nothing into slot 0-8.
+    void set_module(int slot, SlotModule::Kind kind);
+
+    // One ioctl on device n. Returns 0, or a negative errno that the shim
+    // hands to the caller: ENOTTY for a number the driver does not know,
+    // ENODEV for a device that is not there, EFAULT for a null record,
+    // EINVAL for a request the driver refuses (a controller service on a
+    // module's descriptor, the watchdog's configuration word, an address
+    // outside SRAM or EEPROM, a register the backplane device lacks).
+    int request(int device, unsigned long command, void *arg);
+
+    // The next `count` requests with this command fail with `error`
+    // (count -1: all of them); command 0 matches every command. The request
+    // has no effect.
+    void fail(unsigned long command, int error, int count = -1);
+    void clear_failures() { failures_.clear(); }
+
+    // Every request as one line, in order, e.g.
+    //   "slot0 READ_REG offset=35 -> data=7"
+    //   "slot0 WDT_ENABLE data=2000 wdt_cfg=0x5a3c"
+    //   "slot0 SET_LED offset=50 data=0"
+    //   "slot3 READ_REG offset=3 -> data=0x40"
+    //   "slot0 SRAM_READ offset=4 failed EIO"
+    //   "slot0 EEP_WRITE offset=0x1a5 mode=0 high=1 low=0xa5 data=0x7 refused (not enabled)"
+    //   "slot0 WDT_ENABLE data=2000 wdt_cfg=0 failed EINVAL (wdt_cfg is not 0x5a3c)"
+    //   "slot0 ioctl 0x5401 failed ENOTTY"
+    // Device, command name, the in-fields the command uses, then "-> " and
+    // the out-fields, or "failed ERRNO". Register offsets, SRAM addresses,
+    // LED numbers and time-outs are decimal; other values hexadecimal with
+    // 0x (values below 10 as plain digits, which read the same either way).
+    // When a trace file is set, the same lines go there.
+    const std::vector<std::string> &log() const { return log_; }
+    void clear_log() { log_.clear(); }
+    // Long runs (the preloaded shim, benchmarks) keep only the trace file.
+    void set_keep_log(bool keep) { keep_log_ = keep; }
+    // Appends to path; false (with errno) when it cannot be opened.
+    bool set_trace_file(const std::string &path);
+
+    // Applies a configuration, one setting a line ('#' starts a comment):
+    //   board 25                       devices 0 1 2 3 9  (none: "devices")
+    //   serial-number 4B52373836300142  module 3 analog|none
+    //   register SLOT OFFSET VALUE     eeprom-busy-reads SLOT N
+    //   backplane-id V  dip-switch V  slot-count V  ticks V  status V
+    //   fail COMMAND|all [ERRNO [COUNT]]   (COMMAND as in the log, ERRNO a name or number; default EIO, every request)
+    // Numbers are decimal or 0x hexadecimal. Returns false with a message
+    // naming the line at the first setting it cannot apply; the lines before
+    // it stay applied.
+    bool configure(const std::string &text, std::string &error);
+
+    // Name of request number n as the log writes it ("READ_SN"), or empty.
+    static std::string command_name(unsigned n);
+
+    // Controller state a test sets up or checks.
+    std::array<uint8_t, 8> serial_number{};   // READ_SN: high = bytes 0-3, low = 4-7, MSB first
+    std::array<uint8_t, 8192> sram{};
+    std::array<uint8_t, 65536> eeprom{};      // controller EEPROM, writable only while enabled
+    bool eeprom_enabled = false;
+    std::map<int, uint32_t> leds;             // driver LED number -> data last set
+    struct Watchdog { bool enabled = false; uint32_t timeout = 0; uint32_t sw_event = 0; int refreshes = 0; } watchdog;
+    bool timer_enabled = false; uint32_t timer_value = 0;
+    uint32_t backplane_id = 0x7860, dip_switch = 0, slot_count = 4, ticks = 0;
+    uint32_t status_word = 0;
+    uint32_t selected = 0;                    // SELECT: data of the last request (1 << slot)
+    std::vector<std::pair<uint32_t, uint32_t>> signals; // SET_SIGNAL: (param, data)
+    std::array<SlotModule, 9> slots;
+
+private:
+    struct Failure {
+        unsigned long command;
+        int error;
+        int count;
+    };
+    int serve(int device, unsigned n, SlotRequest &r, std::string &out);
+    int module_request(int device, unsigned n, SlotRequest &r, std::string &out);
+    void record(const std::string &line);
+
+    std::vector<std::string> log_;
+    std::array<bool, 10> devices_{};
+    std::vector<Failure> failures_;
+    bool keep_log_ = true;
+    struct TraceCloser {
+        void operator()(std::FILE *f) const;
+    };
+    std::unique_ptr<std::FILE, TraceCloser> trace_;
+};
+
+// The model this process talks to (the shim's, and the tests'). In-process
+// it starts as a new Backplane; preloaded into a program it configures
+// itself from $KARVO_BENCH_BACKPLANE and traces into
+// $KARVO_BENCH_BACKPLANE_TRACE when the program first opens a slot device.
+Backplane &backplane();
+
+} // namespace bench
