@@ -1,0 +1,32 @@
+// Process-wide state and the one request function of the slot library.
+// C++ only: applications use slot.h; the library's own parts and tests reach
+// the tables here.
+#pragma once
+
+#include "slot_driver.h"
+
+#include <cstdint>
+
+namespace karvo_slot {
+
+// Positions 0-8: module slots; 9: the backplane device.
+constexpr int kModuleSlots = 9;
+constexpr int kPositions = 10;
+constexpr int kBackplane = 9;
+
+// 0: not open; -1: the last open failed; otherwise the descriptor.
+extern int32_t slot_fd[kPositions];
+
+// Shadow of each module's EEPROM control register, and the instruction byte
+// its next frame shifts out.
+extern uint8_t Data93C46[kModuleSlots];
+extern uint8_t _OPcode[kModuleSlots];
+
+// Every driver request of the library goes through here: command with its
+// record (a slot_request, or the slot_status_block of SLOT_SYS_STATUS) on the
+// descriptor at position 0-9. Returns 0 when the driver accepted it, -1 when
+// it refused it; -1 without sending anything when the position is outside
+// the table or holds no descriptor (0 or -1).
+int slot_ioctl(int position, unsigned long command, void *record);
+
+} // namespace karvo_slot
