@@ -137,6 +137,15 @@ std::string backplane_config(const BoardModel &model, const std::vector<std::str
     return text;
 }
 
+// The two halves of an option's KEY=VALUE, or a plain refusal.
+std::pair<std::string, std::string> key_value(const char *option, const std::string &v, const char *form)
+{
+    auto eq = v.find('=');
+    if (eq == std::string::npos)
+        fail(std::string(option) + " wants " + form + ", not " + v);
+    return {v.substr(0, eq), v.substr(eq + 1)};
+}
+
 Options parse(int argc, char **argv)
 {
     Options o;
@@ -169,17 +178,11 @@ Options parse(int argc, char **argv)
         } else if (a == "--pacid") {
             o.setup.push_back("identity " + value("--pacid"));
         } else if (a == "--level") {
-            std::string v = value("--level");
-            auto eq = v.find('=');
-            if (eq == std::string::npos)
-                fail("--level wants LINE=LEVEL, not " + v);
-            o.setup.push_back("level " + v.substr(0, eq) + " " + v.substr(eq + 1));
+            auto [line, level] = key_value("--level", value("--level"), "LINE=LEVEL");
+            o.setup.push_back("level " + line + " " + level);
         } else if (a == "--serial") {
-            std::string v = value("--serial");
-            auto eq = v.find('=');
-            if (eq == std::string::npos)
-                fail("--serial wants DEVICE=FAULT, not " + v);
-            o.setup.push_back("serial " + v.substr(0, eq) + " " + v.substr(eq + 1));
+            auto [device, fault] = key_value("--serial", value("--serial"), "DEVICE=FAULT");
+            o.setup.push_back("serial " + device + " " + fault);
         } else if (a == "--no-value-file") {
             o.setup.push_back("value-missing " + value("--no-value-file") + " 1");
         } else if (a == "--slot-devices") {
@@ -187,11 +190,8 @@ Options parse(int argc, char **argv)
         } else if (a == "--serial-number") {
             o.backplane.push_back("serial-number " + value("--serial-number"));
         } else if (a == "--slot-module") {
-            std::string v = value("--slot-module");
-            auto eq = v.find('=');
-            if (eq == std::string::npos)
-                fail("--slot-module wants N=KIND, not " + v);
-            o.backplane.push_back("module " + v.substr(0, eq) + " " + v.substr(eq + 1));
+            auto [slot, kind] = key_value("--slot-module", value("--slot-module"), "N=KIND");
+            o.backplane.push_back("module " + slot + " " + kind);
         } else if (a == "--backplane-fail") {
             std::string v = value("--backplane-fail");
             auto eq = v.find('=');
