@@ -1,0 +1,244 @@
+"""wayfix-demo-agent against a mock location service and a mock notification
+server on private buses.
+
+Each test also runs, in the same order, inside one long-lived agent under
+memcheck (test_memcheck.py), so a test brings the world into the state it
+needs instead of assuming a fresh agent, and counts relative to marks."""
+
+import subprocess
+
+import pytest
+from gi.repository import GLib
+
+from conftest import (AGENT_IFACE, IN_USE, NOT_IN_USE, PROPERTIES_IFACE, iterate_until, log_messages, tool)
+
+QUESTION = "Allow 'Maps Demo' to access your location information?"
+ACTIONS = ["yes", "Yes", "NO", "No"]
+
+
+def agent_up(world):
+    if world.agent is None:
+        world.start_agent()
+
+
+def service_down(world):
+    if world.service.conn is not None:
+        world.service.stop()
+
+
+def pending_question(world, desktop_id="maps", level=8):
+    """An AuthorizeApp call from the service that is waiting on its open
+    notification."""
+    agent_up(world)
+    world.service_up()
+    mark = len(world.notifier.notes)
+    call = world.service.authorize(desktop_id, level)
+    return call, world.notifier.wait_notes(mark + 1)[mark]
+
+
+def debug_lines(world):
+    return world.agent.log_lines("DEBUG")
+
+
+# -- the command line ---------------------------------------------------------
+
+@pytest.mark.parametrize("args, status, stdout, critical", [
+    (["--version"], 0, "2.5.6\n", None),
+    (["--version", "--bogus"], 255, "", "option parsing failed: Unknown option --bogus"),
+    ([], 254, "", "Failed to get connection to system bus: "),
+], ids=["version", "unknown-option", "no-system-bus"])
+def test_exits_before_the_main_loop(tmp_path, args, status, stdout, critical):
+    # No bus is listening at this address: --version must not need one, and
+    # without options the agent has to give up on it.
+    env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8",
+           "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={tmp_path}/no-bus",
+           "DBUS_SESSION_BUS_ADDRESS": f"unix:path={tmp_path}/no-bus"}
+    done = subprocess.run([tool("AGENT"), *args], env=env, capture_output=True, timeout=60)
+    assert (done.returncode, done.stdout.decode()) == (status, stdout)
+    if critical is None:
+        assert done.stderr == b""
+    else:
+        criticals = log_messages(done.stderr.decode(), "CRITICAL")
+        assert len(criticals) == 1 and criticals[0].startswith(critical), done.stderr
+
+
+# -- export and registration --------------------------------------------------
+
+def test_started_before_the_service(world):
+    agent_up(world)
+    assert world.exports == [(world.agent_name, GLib.Variant(
+        "(sa{sv}as)", (AGENT_IFACE, {"MaxAccuracyLevel": GLib.Variant("u", 8)}, [])))]
+
+    value = world.max_accuracy(world.observer)
+    assert (value.get_type_string(), value.unpack()) == ("u", 8)
+    get_all = world.call_agent(world.observer, "GetAll", GLib.Variant("(s)", (AGENT_IFACE,)),
+                               iface=PROPERTIES_IFACE)
+    get_all.value()
+    every = get_all.reply.get_child_value(0)
+    assert every.keys() == ["MaxAccuracyLevel"]
+    assert every.lookup_value("MaxAccuracyLevel", None).get_type_string() == "u"
+    assert every.unpack() == {"MaxAccuracyLevel": 8}
+
+    write = world.call_agent(world.observer, "Set", GLib.Variant(
+        "(ssv)", (AGENT_IFACE, "MaxAccuracyLevel", GLib.Variant("u", 3))), iface=PROPERTIES_IFACE)
+    assert write.error_name() is not None
+    assert world.max_accuracy(world.observer).unpack() == 8
+
+    assert world.agent.stdout() == ""
+    assert world.service.add_agent == []
+
+    world.service.start(in_use=False)
+    assert world.wait_lines(1) == [NOT_IN_USE]
+    world.barrier()
+    assert world.service.add_agent == [(world.agent_name, "wayfix-demo-agent")]
+    assert world.agent.lines() == [NOT_IN_USE]
+    assert len(world.exports) == 1
+
+
+def test_service_restarts(world, restarts=3):
+    agent_up(world)
+    world.service_up()
+    registered = len(world.service.add_agent)
+    lines = len(world.agent.lines())
+    for n in range(1, restarts + 1):
+        in_use = n % 2 == 1
+        world.service.restart(in_use)
+        iterate_until(lambda: len(world.service.add_agent) >= registered + n, f"AddAgent after restart {n}")
+        assert world.wait_lines(lines + n)[-1] == (IN_USE if in_use else NOT_IN_USE)
+    world.barrier()
+    assert world.service.add_agent[registered:] == [(world.agent_name, "wayfix-demo-agent")] * restarts
+    # A proxy kept from an earlier run of the service would follow the new
+    # owner too and print a second line for this notice.
+    world.service.notice([("InUse", GLib.Variant("b", False))])
+    world.service.notice([("InUse", GLib.Variant("b", True))])
+    assert world.wait_lines(lines + restarts + 2)[lines + restarts:] == [NOT_IN_USE, IN_USE]
+    world.barrier()
+    assert len(world.agent.lines()) == lines + restarts + 2
+    assert len(world.exports) == 1
+
+
+@pytest.mark.parametrize("changed, invalidated, printed", [
+    ([("AvailableAccuracyLevel", GLib.Variant("u", 4)), ("InUse", GLib.Variant("b", False)),
+      ("Note", GLib.Variant("s", "InUse"))], [], [NOT_IN_USE]),
+    ([], ["InUse"], []),
+    ([("AvailableAccuracyLevel", GLib.Variant("u", 4))], [], []),
+    ([("AvailableAccuracyLevel", GLib.Variant("u", 2))], ["InUse"], []),
+], ids=["in-use-among-several", "only-invalidated", "other-keys", "other-keys-and-invalidated"])
+def test_change_notices(world, changed, invalidated, printed):
+    agent_up(world)
+    world.service_up()
+    mark = len(world.agent.lines())
+    world.service.notice(changed, invalidated)
+    # This one always prints; the agent handles notices in order, so its
+    # line comes after anything the first notice printed.
+    world.service.notice([("InUse", GLib.Variant("b", True))])
+    lines = world.wait_lines(mark + len(printed) + 1)[mark:]
+    world.barrier()
+    assert world.agent.lines()[mark:] == printed + [IN_USE], lines
+
+
+# -- authorization ------------------------------------------------------------
+
+@pytest.mark.parametrize("service_present", [True, False], ids=["stranger", "service-absent"])
+def test_callers_other_than_the_service_are_refused(world, service_present):
+    agent_up(world)
+    if service_present:
+        world.service_up()
+    else:
+        service_down(world)
+    mark = len(world.notifier.notes)
+    stranger = world.system.connect()
+    try:
+        refused = world.service.authorize("maps", 8, conn=stranger)
+        assert refused.error_name() == "org.freedesktop.DBus.Error.AccessDenied"
+    finally:
+        stranger.close_sync(None)
+    # The service's own call is the barrier: its notification is the only one.
+    call, note = pending_question(world)
+    assert world.notifier.notes[mark:] == [note]
+    world.notifier.closed(note.id, 2)
+    assert call.value() == (False, 8)
+
+
+def test_missing_desktop_entry_is_answered_at_once(world):
+    agent_up(world)
+    world.service_up()
+    mark = len(world.notifier.notes)
+    assert world.service.authorize("no-such-app", 4294967295).value() == (False, 4294967295)
+    world.barrier()
+    assert world.notifier.notes[mark:] == []
+    assert "Failed to find no-such-app.desktop" in debug_lines(world)
+
+
+@pytest.mark.parametrize("desktop_id, body", [
+    ("maps", QUESTION),
+    ("maps-with-reason", QUESTION + "\n\nShows the bus stops near you."),
+    ("maps-empty-reason", QUESTION + "\n\n"),
+])
+def test_question(world, desktop_id, body):
+    call, note = pending_question(world, desktop_id)
+    assert (note.summary, note.body, note.icon, note.actions) == ("Geolocation", body, "dialog-question", ACTIONS)
+    world.notifier.closed(note.id, 2)
+    assert call.value() == (False, 8)
+
+
+@pytest.mark.parametrize("outcome, level, authorized", [
+    ("yes", 4294967295, True),
+    ("NO", 0, False),
+    ("dismissed", 8, False),
+    ("expired", 4294967295, False),
+])
+def test_answers(world, outcome, level, authorized):
+    call, note = pending_question(world, level=level)
+    if outcome in ("dismissed", "expired"):
+        world.notifier.closed(note.id, 2 if outcome == "dismissed" else 1)
+    else:
+        # Hold the closed signal back: the answer must wait for it, not for
+        # the action or the close request.
+        world.notifier.close_emits_closed = False
+        try:
+            world.notifier.invoke(note.id, outcome)
+            iterate_until(lambda: note.id in world.notifier.closes, "the agent closing the notification")
+            world.barrier()
+            assert not call.done, "answered before the notification closed"
+        finally:
+            world.notifier.close_emits_closed = True
+        world.notifier.closed(note.id, 3)
+    assert call.value() == (authorized, level)
+    expected = "Authorized 'Maps Demo'" if authorized else "'Maps Demo' not authorized"
+    assert expected in debug_lines(world)
+
+
+def test_two_pending_calls(world):
+    first, first_note = pending_question(world, "maps", level=3)
+    second, second_note = pending_question(world, "weather", level=5)
+    assert first_note.id != second_note.id
+    assert "'Weather Demo'" in second_note.body and "'Maps Demo'" in first_note.body
+
+    world.notifier.invoke(second_note.id, "yes")
+    assert second.value() == (True, 5)
+    world.barrier()
+    assert not first.done
+    assert world.notifier.closes.count(first_note.id) == 0
+
+    world.notifier.closed(first_note.id, 2)
+    assert first.value() == (False, 3)
+
+
+def test_notification_server_refuses(world):
+    agent_up(world)
+    world.service_up()
+    world.notifier.refuse = ("org.freedesktop.DBus.Error.LimitsExceeded", "Too many notifications")
+    try:
+        refused = world.service.authorize("maps", 8)
+        assert refused.error_name() == "org.freedesktop.DBus.Error.LimitsExceeded"
+        assert "Too many notifications" in refused.error.message
+    finally:
+        world.notifier.refuse = None
+    criticals = world.agent.log_lines("CRITICAL")
+    assert any(line.startswith("Failed to show notification: ") and "Too many notifications" in line
+               for line in criticals), criticals
+    # The agent keeps serving afterwards.
+    call, note = pending_question(world)
+    world.notifier.closed(note.id, 1)
+    assert call.value() == (False, 8)
