@@ -3,6 +3,7 @@
 // the RS-485 pair, an unplugged port), and BenchBoard breaks them on request.
 #include "bench_fixture.h"
 #include "msw.h"
+#include "pty_line.h"
 #include "serial_internal.h"
 #include "sio.h"
 #include "timer.h"
@@ -30,27 +31,6 @@ bool same_device(int fd, const char *path)
 {
     struct stat a {}, b {};
     return ::fstat(fd, &a) == 0 && ::stat(path, &b) == 0 && a.st_rdev == b.st_rdev;
-}
-
-int open_descriptors()
-{
-    int n = 0;
-    if (DIR *d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d))
-            ++n;
-        ::closedir(d);
-    }
-    return n;
-}
-
-termios applied(int fd)
-{
-    for (auto *e = karvo_serial::sio_list; e; e = e->next) {
-        if (e->fd == fd)
-            return *e->settings;
-    }
-    ADD_FAILURE() << "descriptor " << fd << " is not registered";
-    return {};
 }
 
 // What a device sends, on its way to the device plugged to it.

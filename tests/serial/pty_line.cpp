@@ -114,3 +114,13 @@ int registry_entries(int fd)
         n += e->fd == fd;
     return n;
 }
+
+termios applied(int fd)
+{
+    for (auto *e = karvo_serial::sio_list; e; e = e->next) {
+        if (e->fd == fd)
+            return *e->settings;
+    }
+    ADD_FAILURE() << "descriptor " << fd << " is not registered";
+    return {};
+}

@@ -50,3 +50,6 @@ int open_descriptors();
 
 // Registry entries for fd.
 int registry_entries(int fd);
+
+// The settings the layer applied to fd, as its registry holds them.
+termios applied(int fd);

@@ -18,17 +18,6 @@ constexpr tcflag_t kFraming = CSIZE | PARENB | PARODD | CSTOPB;
 // applied; these two bits it keeps.
 constexpr tcflag_t kKeptByPty = PARODD | CSTOPB;
 
-// The settings the layer applied to fd, as its registry holds them.
-termios applied(int fd)
-{
-    for (auto *e = karvo_serial::sio_list; e; e = e->next) {
-        if (e->fd == fd)
-            return *e->settings;
-    }
-    ADD_FAILURE() << "descriptor " << fd << " is not registered";
-    return {};
-}
-
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 int registry_size()
