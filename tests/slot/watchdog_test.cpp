@@ -4,6 +4,8 @@
 #include "backplane_fixture.h"
 #include "bench_fixture.h"
 
+#include <optional>
+
 struct WatchdogCase {
     const char *name;
     const char *model;
@@ -16,15 +18,24 @@ struct WatchdogCase {
 
 void PrintTo(const WatchdogCase &c, std::ostream *os) { *os << c.name; }
 
-class Watchdog : public BackplaneTest, public ::testing::WithParamInterface<WatchdogCase> {};
+class Watchdog : public BackplaneTest, public ::testing::WithParamInterface<WatchdogCase> {
+protected:
+    // The bench's board gives the identity, the model's board its wdt_cfg check.
+    void use_board(const WatchdogCase &c)
+    {
+        board_.emplace(c.model);
+        if (c.identity >= 0)
+            board_->identity(c.identity);
+        bp.board = c.board;
+    }
+
+    std::optional<BenchBoard> board_;
+};
 
 TEST_P(Watchdog, EnableFollowsTheBoard)
 {
     const auto &c = GetParam();
-    BenchBoard b(c.model);
-    if (c.identity >= 0)
-        b.identity(c.identity);
-    bp.board = c.board;
+    use_board(c);
     bp.clear_log();
 
     EnableWDT(c.timeout);
@@ -46,10 +57,7 @@ TEST_P(Watchdog, EnableFollowsTheBoard)
 TEST_P(Watchdog, DisableFollowsTheBoard)
 {
     const auto &c = GetParam();
-    BenchBoard b(c.model);
-    if (c.identity >= 0)
-        b.identity(c.identity);
-    bp.board = c.board;
+    use_board(c);
     bp.watchdog.enabled = true;
     bp.clear_log();
 
