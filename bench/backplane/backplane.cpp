@@ -209,10 +209,20 @@ bool Backplane::set_trace_file(const std::string &path)
     return true;
 }
 
+void Backplane::note(const std::string &line)
+{
+    write_trace(line);
+}
+
 void Backplane::record(const std::string &line)
 {
     if (keep_log_)
         log_.push_back(line);
+    write_trace(line);
+}
+
+void Backplane::write_trace(const std::string &line)
+{
     if (trace_) {
         // One write per line, so that lines of several processes sharing the
         // trace never interleave.

@@ -153,6 +153,10 @@ public:
     void clear_log() { log_.clear(); }
     // Long runs (the preloaded shim, benchmarks) keep only the trace file.
     void set_keep_log(bool keep) { keep_log_ = keep; }
+    // A line for the trace file only: the shim's opens and closes of slot
+    // descriptors ("slot0 open", "slot0 close"), which say whether a program
+    // let go of a device. The log keeps requests alone.
+    void note(const std::string &line);
     // Appends to path; false (with errno) when it cannot be opened.
     bool set_trace_file(const std::string &path);
 
@@ -193,6 +197,7 @@ private:
     int serve(int device, unsigned n, SlotRequest &r, std::string &out);
     int module_request(int device, unsigned n, SlotRequest &r, std::string &out);
     void record(const std::string &line);
+    void write_trace(const std::string &line);
 
     std::vector<std::string> log_;
     std::array<bool, 10> devices_{};

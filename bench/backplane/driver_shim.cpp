@@ -238,6 +238,7 @@ int open_slot(int device, int flags)
     }
     table()[fd] = {device, st.st_dev, st.st_ino};
     g_mapped = table().size();
+    bp.note(std::string(name) + " open");
     return fd;
 }
 
@@ -456,6 +457,11 @@ int dup3(int fd, int copy, int flags) noexcept
 
 int close(int fd)
 {
+    if (g_mapped != 0) {
+        Lock lock;
+        if (const SlotDescriptor *slot = mapped(fd))
+            model().note("slot" + std::to_string(slot->device) + " close");
+    }
     forget(fd);
     REAL("close", int (*)(int));
     return real_fn(fd);

@@ -1,11 +1,16 @@
 // What the runner's threads share: the board and the traces. The FUSE
-// thread and the control thread both take the lock for every access.
+// threads, the control thread and the watchdog timer take the lock for
+// every access.
 #pragma once
 
 #include "board_model.h"
 #include "serial_fixture.h"
 #include "trace.h"
+#include "watchdog_timer.h"
 
+#include <condition_variable>
+#include <cstddef>
+#include <linux/input.h>
 #include <mutex>
 #include <string>
 
@@ -16,8 +21,22 @@ struct BenchState {
     GpioBoard board;
     Trace gpio_trace;
     SerialFixture serial;
+    Trace input_trace;
+    Trace watchdog_trace;
+    // Record size of the event devices: the struct input_event of the
+    // programs that write them (16 bytes for a 32-bit ARM program).
+    std::size_t input_event_size = sizeof(struct input_event);
+    // Wakes the watchdog timer for a new deadline, or for the runner's end.
+    std::condition_variable watchdog_wake;
+    bool stopping = false;
 
-    explicit BenchState(BoardModel model) : board(std::move(model)) {}
+    explicit BenchState(BoardModel model) : board(std::move(model))
+    {
+        board.on_watchdog([this](const WatchdogEvent &e) {
+            watchdog_trace.line(watchdog_record(e));
+            watchdog_wake.notify_all();
+        });
+    }
 };
 
 } // namespace bench

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <sstream>
 
 namespace bench {
@@ -29,15 +30,22 @@ BoardModel family_3350(std::string name, int identity)
 {
     auto chips = soc_chips();
     chips.push_back({496, 8, "board-id", "tca6408"});
-    chips.push_back({504, 8, "pca9534", "pca9534"});
+    // The expander's pins have pull-ups: lines left as inputs read 1, which
+    // holds its watchdog stopped.
+    chips.push_back({504, 8, "pca9534", "pca9534", 1});
     // The QB board's port and the RS-232 port carry loopback plugs, the two
     // RS-485 ports are wired to each other, the fifth port stays open.
     std::vector<SerialPort> serial = {
         {"ttymxc2", "ttymxc2"}, {"ttyUSB0", "ttyUSB0"}, {"ttyUSB2", "ttymxc1"}, {"ttymxc1", "ttyUSB2"}, {"ttymxc3", ""},
     };
     // The KR-3350 family has no backplane: no slot devices at all.
-    return {name, "3350\n", identity, 496, chips,
-            name + "\nKarvo Linux 4.14.98 (Ubuntu 18.04) image " + name + "-v2.3.1\n", serial, {}, "", {}};
+    BoardModel model{name, "3350\n", identity, 496, chips,
+                     name + "\nKarvo Linux 4.14.98 (Ubuntu 18.04) image " + name + "-v2.3.1\n", serial, {}, "", {}};
+    model.inputs = {{1, "snvs-pwrkey"}, {2, "pwm-beeper"}, {3, "gpio-keys"}};
+    // board-28 has only the status LED.
+    model.leds = identity == 28 ? std::vector<int>{96} : std::vector<int>{96, 106, 107, 116};
+    model.watchdog_chip = 504;
+    return model;
 }
 
 BoardModel family_7860(std::string name, int identity)
@@ -51,10 +59,25 @@ BoardModel family_7860(std::string name, int identity)
     // A backplane with an analog-input module in slot 3, the one the QC
     // fixture carries; each model its own serial number, so that a test can
     // tell a number that was read from one that was made up.
-    return {name, "7860\n", identity, 504, chips,
-            name + "\nKarvo Linux 4.9.88 (Ubuntu 16.04) image " + name + "-v1.8.4\n", serial,
-            {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, identity == 25 ? "4B52373630001925" : "4B52453736002617",
-            {{3, "analog"}}};
+    BoardModel model{name, "7860\n", identity, 504, chips,
+                     name + "\nKarvo Linux 4.9.88 (Ubuntu 16.04) image " + name + "-v1.8.4\n", serial,
+                     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, identity == 25 ? "4B52373630001925" : "4B52453736002617",
+                     {{3, "analog"}}};
+    model.inputs = {{1, "gpio-keys"}, {2, "snvs-pwrkey"}, {3, "pwm-beeper"}};
+    model.leds = {106, 107, 116};
+    return model;
+}
+
+// The KR-3350 family carries a DS2401; each model its own serial, so that a
+// test can tell a number that was read from one that was made up or cached.
+BoardModel with_ds2401(BoardModel model, std::uint64_t serial)
+{
+    Ds2401Rom rom{0x01};
+    for (int i = 0; i < 6; ++i)
+        rom[1 + i] = static_cast<unsigned char>(serial >> (8 * i));
+    rom[7] = dallas_crc8(rom.data(), 7);
+    model.ds2401 = rom;
+    return model;
 }
 
 } // namespace
@@ -62,18 +85,21 @@ BoardModel family_7860(std::string name, int identity)
 std::optional<BoardModel> find_model(std::string_view name)
 {
     if (name == "KR-3350")
-        return family_3350("KR-3350", 29);
+        return with_ds2401(family_3350("KR-3350", 29), 0x00001952A73D);
     if (name == "KR-3350-4G")
-        return family_3350("KR-3350-4G", 13);
+        return with_ds2401(family_3350("KR-3350-4G", 13), 0x00001AE6814C);
     if (name == "board-28")
-        return family_3350("board-28", 28);
+        return with_ds2401(family_3350("board-28", 28), 0x0000072B0F93);
     if (name == "KR-7x60")
         return family_7860("KR-7x60", 25);
     if (name == "KRE-7x60")
         return family_7860("KRE-7x60", 26);
-    if (name == "unknown")
-        return BoardModel{"unknown", "4711\n", 0, -1, soc_chips(), "unknown\nKarvo Linux (no model)\n",
-                          {{"ttyO0", "ttyO0"}}, {}, "", {}};
+    if (name == "unknown") {
+        BoardModel model{"unknown", "4711\n", 0, -1, soc_chips(), "unknown\nKarvo Linux (no model)\n",
+                         {{"ttyO0", "ttyO0"}}, {}, "", {}};
+        model.inputs = {{1, "gpio-keys"}};
+        return model;
+    }
     return std::nullopt;
 }
 
@@ -106,16 +132,51 @@ std::optional<long> parse_kernel_long(std::string_view text)
     return negative ? -value : value;
 }
 
+unsigned char dallas_crc8(const unsigned char *data, std::size_t size)
+{
+    unsigned crc = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = crc & 1 ? (crc >> 1) ^ 0x8C : crc >> 1;
+    }
+    return static_cast<unsigned char>(crc);
+}
+
+std::string ds2401_hex(const Ds2401Rom &rom)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned char b : rom) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
+std::optional<Ds2401Rom> parse_ds2401(std::string_view hex)
+{
+    if (hex.size() != 16)
+        return std::nullopt;
+    Ds2401Rom rom{};
+    for (std::size_t i = 0; i < rom.size(); ++i) {
+        auto [end, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, rom[i], 16);
+        if (ec != std::errc() || end != hex.data() + 2 * i + 2)
+            return std::nullopt;
+    }
+    return rom;
+}
+
 GpioBoard::GpioBoard(BoardModel model) : model_(std::move(model))
 {
     for (const auto &chip : model_.chips)
-        for (int i = 0; i < chip.ngpio; ++i)
+        for (int i = 0; i < chip.ngpio; ++i) {
             lines_[chip.base + i] = GpioLine{};
+            lines_[chip.base + i].in_level = chip.idle_level;
+        }
     if (model_.identity_first_line >= 0)
         set_identity(model_.identity);
-    // The rotary switch is active low: all four lines high is position 0.
-    for (int gpio = 150; gpio <= 153; ++gpio)
-        lines_[gpio].in_level = 1;
+    set_rotary_switch(0);
     boot();
 }
 
@@ -126,6 +187,111 @@ void GpioBoard::boot()
         l.output = false;
         l.out_level = 0;
     }
+    follow_watchdog();
+}
+
+void GpioBoard::change_model(BoardModel model)
+{
+    // The old board's watchdog stops with its power.
+    boot();
+    auto listener = std::move(watchdog_listener_);
+    *this = GpioBoard(std::move(model));
+    watchdog_listener_ = std::move(listener);
+}
+
+int GpioBoard::set_chip_name(int base, std::string name)
+{
+    for (auto &chip : model_.chips)
+        if (chip.base == base) {
+            chip.device_name = std::move(name);
+            return 0;
+        }
+    return -EINVAL;
+}
+
+int GpioBoard::set_input_device(int number, std::string name)
+{
+    if (number < 1 || number > 5)
+        return -EINVAL;
+    if (name.empty())
+        model_.inputs.erase(number);
+    else
+        model_.inputs[number] = std::move(name);
+    return 0;
+}
+
+constexpr int kRotarySwitchFirstLine = 150;
+
+int GpioBoard::set_rotary_switch(int position)
+{
+    if (position < 0 || position > 15)
+        return -EINVAL;
+    for (int bit = 0; bit < 4; ++bit)
+        lines_[kRotarySwitchFirstLine + bit].in_level = (position >> bit) & 1 ? 0 : 1;
+    return 0;
+}
+
+int GpioBoard::rotary_switch() const
+{
+    int position = 0;
+    for (int bit = 0; bit < 4; ++bit)
+        if (lines_.at(kRotarySwitchFirstLine + bit).in_level == 0)
+            position |= 1 << bit;
+    return position;
+}
+
+bool GpioBoard::driven_low(int gpio) const
+{
+    const GpioLine *l = line(gpio);
+    return l && l->exported && l->output && l->out_level == 0;
+}
+
+void GpioBoard::report(ExpanderWatchdog::State state, std::chrono::steady_clock::time_point when)
+{
+    if (watchdog_listener_)
+        watchdog_listener_({state, watchdog_.code, when});
+}
+
+void GpioBoard::check_watchdog(std::chrono::steady_clock::time_point now)
+{
+    if (watchdog_.state != ExpanderWatchdog::State::running || now < watchdog_.deadline)
+        return;
+    watchdog_.state = ExpanderWatchdog::State::expired;
+    report(watchdog_.state, watchdog_.deadline);
+}
+
+void GpioBoard::follow_watchdog()
+{
+    if (!has_watchdog())
+        return;
+    auto now = std::chrono::steady_clock::now();
+    // A count already past its time-out expired before this change came.
+    check_watchdog(now);
+    int first = model_.watchdog_chip;
+    bool low = driven_low(first + 7);
+    if (low == control_low_)
+        return;
+    control_low_ = low;
+    if (!low) {
+        if (watchdog_.state != ExpanderWatchdog::State::stopped) {
+            watchdog_.state = ExpanderWatchdog::State::stopped;
+            report(watchdog_.state, now);
+        }
+        return;
+    }
+    // The circuit sees the pins, so a code line left as an input gives its
+    // pull-up's 1.
+    int code = 0;
+    for (int bit = 0; bit < 7; ++bit) {
+        const GpioLine &l = lines_.at(first + bit);
+        code |= (l.output ? l.out_level : l.in_level) << bit;
+    }
+    watchdog_.code = code;
+    if (code == 0)
+        return;
+    watchdog_.state = ExpanderWatchdog::State::running;
+    watchdog_.deadline = now + std::chrono::seconds(watchdog_.timeout_seconds());
+    report(watchdog_.state, now);
 }
 
 bool GpioBoard::has_line(int gpio) const { return lines_.count(gpio) != 0; }
@@ -164,6 +330,7 @@ int GpioBoard::store_unexport(std::string_view text)
     // The kernel hands an unexported line back as an input.
     l.exported = false;
     l.output = false;
+    follow_watchdog();
     return 0;
 }
 
@@ -184,6 +351,7 @@ int GpioBoard::store_direction(int gpio, std::string_view text)
     } else {
         return -EINVAL;
     }
+    follow_watchdog();
     return 0;
 }
 
@@ -199,6 +367,7 @@ int GpioBoard::store_value(int gpio, std::string_view text)
     if (!level)
         return -EINVAL;
     l.out_level = *level != 0;
+    follow_watchdog();
     return 0;
 }
 
@@ -252,6 +421,7 @@ void GpioBoard::restore(std::string_view saved)
         it->second.output = direction == "out";
         it->second.out_level = level != 0;
     }
+    follow_watchdog();
 }
 
 } // namespace bench

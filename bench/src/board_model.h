@@ -2,6 +2,9 @@
 // lines as the kernel's sysfs GPIO interface keeps it.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +18,7 @@ struct GpioChip {
     int ngpio;
     std::string label;
     std::string device_name; // empty: the chip has no device/name file
+    int idle_level = 0;      // what an input line reads with nothing driving it (1: pull-ups)
 };
 
 // A serial device of the controller and what the factory fixture plugs
@@ -25,6 +29,11 @@ struct SerialPort {
     std::string device; // name under /dev
     std::string peer;
 };
+
+// The 64-bit ROM of a DS2401 serial-number chip in the order the chip sends
+// it: family code 0x01, the 48-bit serial least significant byte first, and
+// the Dallas/Maxim CRC-8 of those seven bytes.
+using Ds2401Rom = std::array<unsigned char, 8>;
 
 struct BoardModel {
     std::string name;          // as given to --model
@@ -41,6 +50,13 @@ struct BoardModel {
     std::vector<int> slot_devices;
     std::string serial_number;
     std::map<int, std::string> slot_modules;
+    // The serial-number chip; nothing on a board that has none.
+    std::optional<Ds2401Rom> ds2401 = std::nullopt;
+    // Input devices 1-5 by number and name: /sys/class/input/inputN/name and
+    // /dev/input/eventN exist for each one present.
+    std::map<int, std::string> inputs{};
+    std::vector<int> leds{}; // LED lines, lit when driven low
+    int watchdog_chip = -1; // base of the I/O expander that carries the watchdog; -1: none
 };
 
 // Returns the model of that name, or nothing for a name no board has.
@@ -55,9 +71,31 @@ struct GpioLine {
     bool value_missing = false; // the driver fails to create the value file
 };
 
+// The watchdog circuit on the I/O expander. Its eighth line holds it stopped
+// while high; each fall to low latches the code on the other seven (bit 0
+// first) and starts a count of code x 4 seconds. Code 0 does not run it.
+// Once expired it stays so until the control line goes high again: the bench
+// cannot reset the program, so the record of the expiry stands for it.
+struct ExpanderWatchdog {
+    enum class State { stopped, running, expired };
+    State state = State::stopped;
+    int code = 0;
+    std::chrono::steady_clock::time_point deadline;
+    int timeout_seconds() const { return code * 4; }
+};
+
+// A change of the watchdog's state: when it started or stopped, or the moment
+// its count passed the time-out.
+struct WatchdogEvent {
+    ExpanderWatchdog::State state;
+    int code;
+    std::chrono::steady_clock::time_point when;
+};
+
 // GPIO state of one board: which lines exist, which are exported, their
-// direction and level. Mutators return 0 or a negative errno, as the kernel's
-// sysfs store functions do.
+// direction and level, and what hangs on the lines (rotary switch, LEDs,
+// the expander's watchdog). Mutators return 0 or a negative errno, as the
+// kernel's sysfs store functions do.
 class GpioBoard {
 public:
     explicit GpioBoard(BoardModel model);
@@ -80,21 +118,63 @@ public:
     int set_input_level(int gpio, int level);
     int set_identity(int code);
     int set_value_missing(int gpio, bool missing);
+    // Another serial-number chip, or none (a chip that does not answer).
+    void set_ds2401(std::optional<Ds2401Rom> rom) { model_.ds2401 = rom; }
+
+    // What a scenario changes on the board's other devices: the device name
+    // of the chip at base (empty: no device/name file), input device number
+    // 1-5 (empty name: absent). -EINVAL for a chip or number there cannot be.
+    int set_chip_name(int base, std::string name);
+    int set_input_device(int number, std::string name);
+
+    // The rotary switch on lines 150 (bit 0) to 153, active low: position 0
+    // leaves all four high.
+    int set_rotary_switch(int position);
+    int rotary_switch() const;
+
+    // An exported output driven low: how an LED line is lit.
+    bool driven_low(int gpio) const;
 
     // Power-up: nothing exported, every line an input.
     void boot();
+    // Another board, just powered up. The watchdog's listener stays.
+    void change_model(BoardModel model);
+
+    bool has_watchdog() const { return model_.watchdog_chip >= 0; }
+    const ExpanderWatchdog &watchdog() const { return watchdog_; }
+    // Lets a running count that has passed its time-out expire.
+    void check_watchdog(std::chrono::steady_clock::time_point now);
+    // Called for every change of the watchdog's state, in the caller's
+    // thread and under its lock.
+    void on_watchdog(std::function<void(const WatchdogEvent &)> listener) { watchdog_listener_ = std::move(listener); }
 
     // Kernel state that survives between runs on one controller.
     std::string save() const;
     void restore(std::string_view saved);
 
 private:
+    // Called after every change of a line: the watchdog sees its control
+    // line's edges.
+    void follow_watchdog();
+    void report(ExpanderWatchdog::State state, std::chrono::steady_clock::time_point when);
+
     BoardModel model_;
     std::map<int, GpioLine> lines_;
+    bool control_low_ = false; // the watchdog's control line an output at 0
+    ExpanderWatchdog watchdog_;
+    std::function<void(const WatchdogEvent &)> watchdog_listener_;
 };
 
 // Parses a decimal, hexadecimal (0x) or octal (0) number with an optional
 // sign and at most one trailing line feed, as the kernel's kstrtol does.
 std::optional<long> parse_kernel_long(std::string_view text);
+
+// Dallas/Maxim CRC-8 (x^8 + x^5 + x^4 + 1, bits least significant first).
+unsigned char dallas_crc8(const unsigned char *data, std::size_t size);
+
+// "015A3C110B00007E": the ROM as 16 upper-case hexadecimal digits, and back
+// from 16 digits of either case (nothing for any other text).
+std::string ds2401_hex(const Ds2401Rom &rom);
+std::optional<Ds2401Rom> parse_ds2401(std::string_view hex);
 
 } // namespace bench

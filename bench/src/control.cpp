@@ -1,6 +1,8 @@
 #include "control.h"
 
 #include "bench_control.h"
+#include "device_commands.h"
+#include "inputfs.h"
 
 #include <cerrno>
 #include <charconv>
@@ -54,6 +56,8 @@ std::string apply_command(BenchState &s, std::string_view command)
     bool one_int = args.size() == 1 && to_int(args[0], a0);
 
     std::lock_guard guard(s.lock);
+    if (auto reply = apply_device_command(s, verb, args, command))
+        return *reply;
     if (verb == "level" && two_ints)
         return result(s.board.set_input_level(a0, a1), "no line " + args[0] + " or level not 0/1");
     if (verb == "identity" && one_int)
@@ -66,12 +70,27 @@ std::string apply_command(BenchState &s, std::string_view command)
     }
     if (verb == "no-pac-name" && args.empty())
         return ::unlink("/etc/PAC_NAME") == 0 || errno == ENOENT ? "ok" : "error cannot remove /etc/PAC_NAME";
+    // Tools ask which board they run on: a test may have changed it since
+    // the runner started the command.
+    if (verb == "model" && args.empty())
+        return "ok " + s.board.model().name;
+    if (verb == "ds2401" && args.empty())
+        return "ok " + (s.board.model().ds2401 ? ds2401_hex(*s.board.model().ds2401) : std::string("absent"));
+    if (verb == "ds2401" && args.size() == 1) {
+        auto rom = parse_ds2401(args[0]);
+        if (!rom && args[0] != "absent")
+            return "error ds2401 wants 16 hexadecimal digits or absent, not " + args[0];
+        s.board.set_ds2401(rom);
+        return "ok";
+    }
     if (verb == "model" && args.size() == 1) {
         auto model = find_model(args[0]);
         if (!model)
             return "error no model " + args[0];
-        s.board = GpioBoard(*model);
+        s.board.change_model(*model);
         write_model_files(*model);
+        if (!write_input_names(model->inputs))
+            return "error cannot write /sys/class/input";
         std::string error;
         if (!s.serial.rebuild(model->serial, error))
             return "error serial fixture: " + error;

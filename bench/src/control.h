@@ -8,9 +8,22 @@
 //   pac-name TEXT          /etc/PAC_NAME holds exactly TEXT
 //   no-pac-name            /etc/PAC_NAME removed
 //   model NAME             another board, just powered up
+//   model                  reply "ok NAME": the board it is now
+//   ds2401 HEX16|absent    the serial-number chip's ROM (16 hex digits, the
+//                          order the chip sends it), or no chip answering
+//   ds2401                 reply "ok HEX16" (upper case) or "ok absent"
 //   boot                   power cycle: nothing exported, every line input
 //   serial DEVICE FAULT    what DEVICE sends: ok, dead, extra, garble, slow:MS
 //   line LINE              reply "ok exported|unexported in|out LEVEL"
+//   input N NAME|none      input device N (1-5) named NAME, or absent: its
+//                          /sys/class/input/inputN/name and /dev/input/eventN
+//   rsw N                  rotary switch at position N (0-15), all four lines at once
+//   rsw                    reply "ok N": the switch's position
+//   chip-name BASE NAME|none  the gpiochip at BASE has device/name NAME, or none
+//   wdt                    reply "ok none" (no expander watchdog), "ok stopped",
+//                          "ok running code C time-out Ss left X.Xs", "ok expired code C"
+//   leds                   reply "ok LINE=on|off ...": each LED line, lit when
+//                          exported as an output at 0
 #pragma once
 
 #include "bench_state.h"

@@ -7,6 +7,8 @@
 #include "bench_state.h"
 #include "control.h"
 #include "gpiofs.h"
+#include "inputfs.h"
+#include "tools.h"
 
 #include <cerrno>
 #include <charconv>
@@ -17,6 +19,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -49,15 +52,31 @@ const char kUsage[] =
     "  --model MODEL        KR-3350 (default), KR-3350-4G, KR-7x60, KRE-7x60, board-28, unknown\n"
     "  --state DIR          the controller's state, kept after the run (default: a temporary folder)\n"
     "                       DIR/fs/   files the controller owns (seed them before a run)\n"
-    "                       DIR/trace/ what the bench saw: gpio.log, serial.log, backplane.log, time.log\n"
+    "                       DIR/trace/ what the bench saw: gpio.log, serial.log, backplane.log, time.log,\n"
+    "                                  tools.log (every fake tool call, and under --fast every wait)\n"
+    "                       DIR/tools/ the fake tools found on PATH (beep, led), first on the command's PATH\n"
     "  --boot               power-cycle first: no GPIO line exported\n"
     "  --fast               shorten every wait of the command 1000-fold; waits go to trace/time.log\n"
     "  --pac-name TEXT      /etc/PAC_NAME holds exactly TEXT instead of the model's number\n"
     "  --no-pac-name        no /etc/PAC_NAME at all\n"
+    "  --ds2401 HEX16|absent the serial-number chip's ROM, 16 hex digits in the order the chip sends\n"
+    "                       them, or no chip answering (KR-3350 family: the model's own chip)\n"
+    "  --ds2401-cache TEXT|none  /etc/ds2401.conf holds exactly TEXT, or is removed; without it, a\n"
+    "                       KR-3350 family board's first run finds the chip's line there\n"
     "  --pacid CODE         identity lines give CODE (0-31) instead of the model's\n"
     "  --level LINE=LEVEL   input level of a GPIO line (repeatable)\n"
     "  --no-value-file LINE the line's value file is missing after export (repeatable)\n"
     "  --serial DEV=FAULT   what serial device DEV sends: ok, dead, extra, garble, slow:MS (repeatable)\n"
+    "  --rsw N              the rotary switch at position N (0-15; default 0)\n"
+    "  --chip-name BASE=NAME|none  device/name of the gpiochip at BASE, or no such file (repeatable)\n"
+    "\n"
+    "Input devices (/sys/class/input/inputN/name, /dev/input/eventN; trace/input.log):\n"
+    "  --input N=NAME|none  input device N (1-5) named NAME instead of the model's, or absent (repeatable)\n"
+    "  --input-event-size 16|24  bytes of one event record the devices take: 16 as a 32-bit ARM\n"
+    "                       program writes them, 24 as a 64-bit one (default); the command finds it\n"
+    "                       in $KARVO_BENCH_INPUT_EVENT_SIZE\n"
+    "\n"
+    "The I/O expander's watchdog (KR-3350 family, lines 504-511) records in trace/watchdog.log.\n"
     "\n"
     "The backplane (KR-7x60, KRE-7x60: /dev/slot0-9, an analog-input module in slot 3):\n"
     "  --slot-devices LIST  which /dev/slotN exist instead, e.g. 0-3,9 or none (9 is the backplane)\n"
@@ -70,7 +89,10 @@ const char kUsage[] =
     "\n"
     "ctl sends one control command to a running bench (DIR from --state or $KARVO_BENCH_STATE):\n"
     "  level LINE 0|1, identity CODE, value-missing LINE 0|1, pac-name TEXT, no-pac-name,\n"
-    "  model NAME, boot, line LINE, serial DEV FAULT\n";
+    "  model NAME, boot, line LINE, serial DEV FAULT, ds2401 HEX16|absent\n"
+    "  queries: model (the board now), ds2401 (the chip's ROM or absent)\n"
+    "  input N NAME|none, rsw N, chip-name BASE NAME|none\n"
+    "  queries: rsw (the switch's position), wdt (the watchdog's state), leds (each LED on or off)\n";
 
 // A temporary state folder goes away however the run ends.
 std::string g_temporary_dir;
@@ -95,6 +117,8 @@ struct Options {
     std::vector<std::string> setup; // control commands applied before the command starts
     std::vector<std::string> backplane; // lines of the backplane's configuration, after the model's
     std::vector<char *> command;
+    std::optional<std::string> ds2401_cache; // what /etc/ds2401.conf holds, "none": no file
+    std::size_t input_event_size = sizeof(struct input_event);
 };
 
 // "0-3,9" -> "devices 0 1 2 3 9"; "none" -> "devices".
@@ -183,6 +207,23 @@ Options parse(int argc, char **argv)
         } else if (a == "--serial") {
             auto [device, fault] = key_value("--serial", value("--serial"), "DEVICE=FAULT");
             o.setup.push_back("serial " + device + " " + fault);
+        } else if (a == "--ds2401") {
+            o.setup.push_back("ds2401 " + value("--ds2401"));
+        } else if (a == "--ds2401-cache") {
+            o.ds2401_cache = value("--ds2401-cache");
+        } else if (a == "--rsw") {
+            o.setup.push_back("rsw " + value("--rsw"));
+        } else if (a == "--chip-name") {
+            auto [base, name] = key_value("--chip-name", value("--chip-name"), "BASE=NAME");
+            o.setup.push_back("chip-name " + base + " " + name);
+        } else if (a == "--input") {
+            auto [number, name] = key_value("--input", value("--input"), "N=NAME");
+            o.setup.push_back("input " + number + " " + name);
+        } else if (a == "--input-event-size") {
+            std::string v = value("--input-event-size");
+            if (v != "16" && v != "24")
+                fail("--input-event-size wants 16 or 24, not " + v);
+            o.input_event_size = v == "16" ? 16 : 24;
         } else if (a == "--no-value-file") {
             o.setup.push_back("value-missing " + value("--no-value-file") + " 1");
         } else if (a == "--slot-devices") {
@@ -359,6 +400,28 @@ void make_slot_nodes(const Backplane &backplane)
     }
 }
 
+// The event devices go into the controller's /dev, which has no /dev/fuse
+// for libfuse to open: the host's node is lent for the mount and taken away
+// again before the command runs.
+struct fuse *mount_event_devices(BenchState &state, int host_fuse)
+{
+    if (host_fuse < 0)
+        fail("cannot reach /dev/fuse (" + errno_text() + ")");
+    int fd = ::open("/dev/fuse", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    mount_or_fail(("/proc/self/fd/" + std::to_string(host_fuse)).c_str(), "/dev/fuse", "bind", MS_BIND, "");
+    if (::mkdir("/dev/input", 0755) != 0)
+        fail("cannot make /dev/input (" + errno_text() + ")");
+    struct fuse *inputfs = inputfs_mount("/dev/input", &state);
+    ::umount2("/dev/fuse", MNT_DETACH);
+    ::unlink("/dev/fuse");
+    ::close(host_fuse);
+    if (!inputfs)
+        fail("cannot mount the event devices on /dev/input");
+    return inputfs;
+}
+
 void check_state_dir(const std::string &dir)
 {
     // Overlay options are separated by commas and colons.
@@ -384,6 +447,66 @@ std::string self_dir()
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);
     return ec ? std::string(".") : exe.parent_path().string();
+}
+
+void link_or_fail(const std::string &target, const std::string &link)
+{
+    std::error_code ec;
+    fs::create_directories(fs::path(link).parent_path(), ec);
+    // A link of an earlier run may point at another build.
+    if ((::unlink(link.c_str()) != 0 && errno != ENOENT) || ::symlink(target.c_str(), link.c_str()) != 0)
+        fail("cannot link " + link + " to " + target + " (" + errno_text() + ")");
+}
+
+// The fake tools, laid anew every run once the overlays are there: links to
+// the one tool program in DIR/tools, which goes first on the command's PATH,
+// and at the absolute paths the product runs them by, which land in the
+// overlays' upper layers. Returns the folder for PATH.
+std::string install_tools(const std::string &dir, const std::string &program)
+{
+    std::string folder = dir + "/tools";
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (!fs::create_directories(folder, ec))
+        fail("cannot make " + folder + " (" + ec.message() + ")");
+    for (const auto &tool : kToolPlaces) {
+        if (tool.path.empty()) {
+            link_or_fail(program, folder + "/" + std::string(tool.name));
+            continue;
+        }
+        std::string path(tool.path);
+        bool overlaid = false;
+        for (const char *overlay : kOverlays)
+            overlaid = overlaid || path.rfind(std::string(overlay) + "/", 0) == 0;
+        // Anywhere else the link would land in the host's own files.
+        if (!overlaid)
+            fail("the tool " + path + " lies outside the folders the bench overlays");
+        link_or_fail(program, path);
+    }
+    return folder;
+}
+
+// /etc/ds2401.conf, the serial-number cache: exactly what the run asks for,
+// or on a KR-3350 family board's first run the line its first boot left
+// there (what the reader printed then: the chip's bytes, zeros for a chip
+// that did not answer).
+void write_ds2401_cache(const Options &opt, const BoardModel &model, const BoardModel &now, bool first_run)
+{
+    const char *path = "/etc/ds2401.conf";
+    if (opt.ds2401_cache) {
+        if (*opt.ds2401_cache != "none")
+            write_text(path, *opt.ds2401_cache);
+        else if (::unlink(path) != 0 && errno != ENOENT)
+            fail(std::string("cannot remove ") + path + " (" + errno_text() + ")");
+        return;
+    }
+    if (!first_run || !model.ds2401 || ::access(path, F_OK) == 0)
+        return;
+    Ds2401Rom rom = now.ds2401.value_or(Ds2401Rom{});
+    char line[32];
+    std::snprintf(line, sizeof line, "%02X %02X %02X %02X %02X %02X %02X %02X\n", rom[0], rom[1], rom[2], rom[3],
+                  rom[4], rom[5], rom[6], rom[7]);
+    write_text(path, line);
 }
 
 int wait_for(pid_t child)
@@ -467,24 +590,40 @@ int main(int argc, char **argv)
     std::string shim = self_dir() + "/libkarvo-bench-backplane.so";
     if (::access(shim.c_str(), R_OK) != 0)
         fail("cannot find the backplane shim " + shim);
+    std::string tool_program = self_dir() + "/karvo-bench-tool";
+    if (::access(tool_program.c_str(), X_OK) != 0)
+        fail("cannot find the tool program " + tool_program);
 
     bool in_userns = enter_namespace();
     build_controller(dir, in_userns);
+    std::string tools_folder = install_tools(dir, tool_program);
 
     BenchState state(*model);
+    state.input_event_size = opt.input_event_size;
+    // Open before the restore: a watchdog the last run left running counts
+    // again from here.
+    if (!state.input_trace.open(dir + "/trace/input.log") || !state.watchdog_trace.open(dir + "/trace/watchdog.log"))
+        fail("cannot write input.log and watchdog.log in " + dir + "/trace");
     if (model_name == saved_model && !opt.boot)
         state.board.restore(saved.substr(std::min(saved.size(), first.size() + 1)));
     if (!state.gpio_trace.open(dir + "/trace/gpio.log"))
         fail("cannot write " + dir + "/trace/gpio.log");
     write_model_files(*model);
+    if (!write_input_names(model->inputs))
+        fail("cannot write /sys/class/input");
 
     struct fuse *gpiofs = gpiofs_mount("/sys/class/gpio", &state);
     if (!gpiofs)
         fail("cannot mount the GPIO file system on /sys/class/gpio");
     std::thread fuse_thread([gpiofs] { gpiofs_serve(gpiofs); });
 
+    int host_fuse = ::open("/dev/fuse", O_PATH | O_CLOEXEC);
     std::string ptmx = build_dev();
     make_slot_nodes(backplane_check);
+    struct fuse *inputfs = mount_event_devices(state, host_fuse);
+    std::thread input_thread([inputfs] { gpiofs_serve(inputfs); });
+    WatchdogTimer watchdog_timer;
+    watchdog_timer.start(state);
     std::string serial_error;
     if (!state.serial.start("/dev", ptmx, model->serial, dir + "/trace/serial.log", serial_error))
         fail("serial fixture: " + serial_error);
@@ -493,6 +632,7 @@ int main(int argc, char **argv)
         if (reply != "ok")
             fail(command + ": " + reply);
     }
+    write_ds2401_cache(opt, *model, state.board.model(), saved.empty());
 
     ControlServer control;
     std::string socket_path = dir + "/control.sock";
@@ -512,11 +652,16 @@ int main(int argc, char **argv)
         ::setenv("KARVO_BENCH_MODEL", model_name.c_str(), 1);
         ::setenv("KARVO_BENCH_BACKPLANE", backplane_path.c_str(), 1);
         ::setenv("KARVO_BENCH_BACKPLANE_TRACE", (dir + "/trace/backplane.log").c_str(), 1);
+        ::setenv("KARVO_BENCH_INPUT_EVENT_SIZE", std::to_string(opt.input_event_size).c_str(), 1);
+        const char *path = std::getenv("PATH");
+        std::string rest = path && *path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+        ::setenv("PATH", (tools_folder + ":" + rest).c_str(), 1);
         std::string preloads = shim;
         if (opt.fast) {
             preloads += ":" + preload;
             ::setenv("KARVO_BENCH_TIME_SCALE", "0.001", 1);
             ::setenv("KARVO_BENCH_TIME_LOG", (dir + "/trace/time.log").c_str(), 1);
+            ::setenv("KARVO_BENCH_TOOLS_LOG", (dir + "/trace/tools.log").c_str(), 1);
         }
         const char *old = std::getenv("LD_PRELOAD");
         ::setenv("LD_PRELOAD", (preloads + (old && *old ? std::string(":") + old : std::string())).c_str(), 1);
@@ -541,6 +686,7 @@ int main(int argc, char **argv)
     int status = wait_for(g_child);
 
     control.stop();
+    watchdog_timer.stop();
     {
         std::lock_guard guard(state.lock);
         write_text(dir + "/bench.state", "model " + state.board.model().name + "\n" + state.board.save());
@@ -548,6 +694,9 @@ int main(int argc, char **argv)
     gpiofs_unmount(gpiofs);
     fuse_thread.join();
     gpiofs_destroy(gpiofs);
+    gpiofs_unmount(inputfs);
+    input_thread.join();
+    gpiofs_destroy(inputfs);
 
     for (const char *folder : kOverlays)
         ::umount2(folder, MNT_DETACH);

@@ -1,7 +1,9 @@
 // Preloaded into a command under --fast: every wait is shortened by
 // KARVO_BENCH_TIME_SCALE and recorded in KARVO_BENCH_TIME_LOG with the
 // length the program asked for, so tests check the waits a program makes
-// without spending them.
+// without spending them. The same line goes to KARVO_BENCH_TOOLS_LOG too,
+// where the fake tools record their calls, so that the waits between calls
+// read from one file.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,19 +24,28 @@ double scale()
     return v > 0 && v <= 1 ? v : 1.0;
 }
 
-void record(const struct timespec *req)
+void append(const char *variable, const char *line, size_t size)
 {
-    const char *path = std::getenv("KARVO_BENCH_TIME_LOG");
-    if (!path || !req)
+    const char *path = std::getenv(variable);
+    if (!path)
         return;
     int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
+    (void)!::write(fd, line, size);
+    ::close(fd);
+}
+
+void record(const struct timespec *req)
+{
+    if (!req)
+        return;
     char line[64];
     int n = std::snprintf(line, sizeof line, "sleep %lld.%09ld\n", static_cast<long long>(req->tv_sec), static_cast<long>(req->tv_nsec));
-    if (n > 0)
-        (void)!::write(fd, line, static_cast<size_t>(n));
-    ::close(fd);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof line)
+        return;
+    append("KARVO_BENCH_TIME_LOG", line, static_cast<size_t>(n));
+    append("KARVO_BENCH_TOOLS_LOG", line, static_cast<size_t>(n));
 }
 
 struct timespec shortened(const struct timespec *req)

@@ -1,6 +1,12 @@
 #include "trace.h"
 
 namespace bench {
+namespace {
+
+// Taken before main runs: the runner's start.
+const std::chrono::steady_clock::time_point g_start = std::chrono::steady_clock::now();
+
+} // namespace
 
 Trace::~Trace()
 {
@@ -44,6 +50,28 @@ std::string quoted(std::string_view data)
         }
     }
     return out + "\"";
+}
+
+std::string hex(std::string_view data)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * data.size());
+    for (unsigned char c : data) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string since_start(std::chrono::steady_clock::time_point t)
+{
+    long long us = std::chrono::duration_cast<std::chrono::microseconds>(t - g_start).count();
+    if (us < 0)
+        us = 0;
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%06lld", us / 1000000, us % 1000000);
+    return text;
 }
 
 } // namespace bench

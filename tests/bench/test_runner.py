@@ -1,7 +1,9 @@
 """The bench runner: isolation from the host, the state folder, options."""
 import os
 import pwd
+import shlex
 import stat
+import struct
 import subprocess
 import threading
 
@@ -102,10 +104,30 @@ def test_state_survives_runs_and_boot_clears_it(tmp_path):
     (["--serial", "ttymxc2=extra"], "/usr/bin/python3 -c 'import os, tty, time; fd = os.open(\"/dev/ttymxc2\", os.O_RDWR);"
                                     " tty.setraw(fd); os.write(fd, b\"ab\\r\"); time.sleep(0.3); print(os.read(fd, 9))'",
      "b'abX\\r'\n"),
+    (["--rsw", "9"], "for l in 150 151 152 153; do echo $l > /sys/class/gpio/export;"
+                     " cat /sys/class/gpio/gpio$l/value; done | tr -d '\\n'", "0110"),
+    (["--input", "2=none", "--input", "4=extra keys"], "ls /sys/class/input /dev/input; cat /sys/class/input/input4/name",
+     "/dev/input:\nevent1\nevent3\nevent4\n\n/sys/class/input:\ninput1\ninput3\ninput4\nextra keys\n"),
+    (["--chip-name", "504=none", "--chip-name", "0=gpio-soc"],
+     "ls /sys/class/gpio/gpiochip504; cat /sys/class/gpio/gpiochip0/device/name", "base\nlabel\nngpio\ngpio-soc\n"),
+    (["--input-event-size", "16"], "echo $KARVO_BENCH_INPUT_EVENT_SIZE", "16\n"),
+    ([], "echo $KARVO_BENCH_INPUT_EVENT_SIZE", "24\n"),
 ])
 def test_scenario_options(options, script, output):
     r = inside(script, *options)
     assert (r.returncode, r.stdout) == (0, output), r.stderr
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--rsw", "16"], "rsw 16: error the rotary switch has positions 0-15, not 16"),
+    (["--input", "6=keys"], "input 6 keys: error input devices are numbered 1-5, not 6"),
+    (["--input", "keys"], "--input wants N=NAME, not keys"),
+    (["--chip-name", "300=x"], "chip-name 300 x: error this board has no chip at base 300"),
+    (["--input-event-size", "32"], "--input-event-size wants 16 or 24, not 32"),
+])
+def test_scenario_options_the_board_cannot_take(options, message):
+    r = inside("true", *options)
+    assert (r.returncode, r.stderr) == (125, f"karvo-bench: {message}\n")
 
 
 def test_levels_change_from_a_second_terminal(tmp_path):
@@ -172,11 +194,14 @@ except OSError as e:
 
 @pytest.mark.parametrize("options, probe, output, trace", [
     (["--model", "KR-7x60", "--serial-number", "0123456789ABCDEF"], ["/dev/slot0", "0x09", "0"],
-     "0 0 0 0 1234567 89abcdef 0 0", "slot0 READ_SN -> high=0x1234567 low=0x89abcdef\n"),
+     "0 0 0 0 1234567 89abcdef 0 0", "slot0 open\n"
+     "slot0 READ_SN -> high=0x1234567 low=0x89abcdef\n"),
     (["--model", "KRE-7x60", "--backplane", "slot-count 7"], ["/dev/slot9", "0x02", "35"],
-     "0 7 0 0 0 0 23 0", "slot9 READ_REG offset=35 -> data=7\n"),
+     "0 7 0 0 0 0 23 0", "slot9 open\n"
+     "slot9 READ_REG offset=35 -> data=7\n"),
     (["--model", "KR-7x60", "--backplane-fail", "READ_SN=EBUSY"], ["/dev/slot0", "0x09", "0"],
-     "EBUSY", "slot0 READ_SN failed EBUSY\n"),
+     "EBUSY", "slot0 open\n"
+     "slot0 READ_SN failed EBUSY\n"),
     (["--model", "KR-7x60", "--slot-devices", "0-3,9"], ["/dev/slot4", "0x02", "0"], "ENOENT", ""),
     (["--model", "KR-3350"], ["/dev/slot0", "0x09", "0"], "ENOENT", ""),
 ])
@@ -187,6 +212,13 @@ def test_slot_requests_reach_the_backplane_model(tmp_path, options, probe, outpu
     assert (log.read_text() if log.exists() else "") == trace
 
 
+def test_the_trace_says_when_a_slot_descriptor_is_let_go(tmp_path):
+    script = "import os; a = os.open('/dev/slot0', os.O_RDWR); b = os.dup(a); os.close(a); os.close(b)"
+    r = bench("--model", "KR-7x60", "--", "/usr/bin/python3", "-c", script, state=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "trace/backplane.log").read_text() == "slot0 open\nslot0 close\nslot0 close\n"
+
+
 def test_a_backplane_the_shim_cannot_reach_fails_loudly(tmp_path):
     script = f"KARVO_BENCH_BACKPLANE={tmp_path}/missing.conf /usr/bin/python3 -c '{SLOT_PROBE}' /dev/slot0 9 0"
     r = inside(script, "--model", "KR-7x60")
@@ -195,3 +227,128 @@ def test_a_backplane_the_shim_cannot_reach_fails_loudly(tmp_path):
         in r.stderr
     r = inside("true", "--model", "KR-7x60", "--backplane-fail", "READ_SNX")
     assert r.returncode == 125 and 'backplane: line 6 "fail READ_SNX": no command READ_SNX' in r.stderr
+
+
+def test_tools_are_on_path_and_at_the_products_paths(tmp_path):
+    host = ["/usr/sbin/Qbench/rsw", "/usr/sbin/ds2401_read"]
+    before = [os.path.lexists(p) for p in host]
+    # Links an earlier run left, to a build that is gone.
+    (tmp_path / "tools").mkdir()
+    (tmp_path / "tools/led").symlink_to("/nonexistent/karvo-bench-tool")
+    (tmp_path / "fs/usr/sbin").mkdir(parents=True)
+    (tmp_path / "fs/usr/sbin/ds2401_read").symlink_to("/nonexistent/karvo-bench-tool")
+    r = inside("command -v beep; command -v led; readlink /usr/sbin/Qbench/rsw /usr/sbin/ds2401_read", state=tmp_path)
+    assert r.returncode == 0, r.stderr
+    tool = os.path.join(os.path.dirname(os.path.realpath(BENCH)), "karvo-bench-tool")
+    state = os.path.realpath(tmp_path)
+    assert r.stdout.splitlines() == [f"{state}/tools/beep", f"{state}/tools/led", tool, tool]
+    for link in ["tools/beep", "tools/led", "fs/usr/sbin/Qbench/rsw", "fs/usr/sbin/ds2401_read"]:
+        assert os.readlink(tmp_path / link) == tool, link
+    assert [os.path.lexists(p) for p in host] == before
+
+
+CHIP = "the chip's line"
+
+
+@pytest.mark.parametrize("options, seed, cache", [
+    (["--model", "KR-3350"], None, CHIP),
+    (["--model", "board-28"], None, CHIP),
+    (["--model", "KR-3350", "--ds2401", "015A3C110B00007E"], None, "01 5A 3C 11 0B 00 00 7E\n"),
+    # The first boot's reader found no chip answering.
+    (["--model", "KR-3350-4G", "--ds2401", "absent"], None, "00 00 00 00 00 00 00 00\n"),
+    (["--model", "KR-7x60"], None, None),
+    (["--model", "unknown"], None, None),
+    (["--model", "KR-3350"], "AA BB\n", "AA BB\n"),
+    (["--model", "KR-3350", "--ds2401-cache", "none"], None, None),
+    (["--model", "KR-3350", "--ds2401-cache", "none"], "AA BB\n", None),
+    (["--model", "KR-7x60", "--ds2401-cache", "01 02 junk"], "AA BB\n", "01 02 junk"),
+])
+def test_the_serial_number_cache_a_first_run_finds(tmp_path, options, seed, cache):
+    file = tmp_path / "fs/etc/ds2401.conf"
+    if seed:
+        file.parent.mkdir(parents=True)
+        file.write_text(seed)
+    r = inside("cat /etc/ds2401.conf 2>/dev/null; echo ==; /usr/sbin/ds2401_read", *options, state=tmp_path)
+    assert r.returncode == 0, r.stderr
+    shown, chip = r.stdout.split("==\n")
+    if cache == CHIP:
+        assert chip.startswith("01 ") and len(chip) == 24, "the model's own chip"
+        cache = chip
+    assert shown == (cache or "")
+    assert (file.read_text() if file.exists() else None) == cache
+
+
+def test_later_runs_keep_what_the_controller_did_to_the_cache(tmp_path):
+    assert inside("rm /etc/ds2401.conf", "--model", "KR-3350", state=tmp_path).returncode == 0
+    r = inside("test -e /etc/ds2401.conf && echo there || echo gone", state=tmp_path)
+    assert r.stdout == "gone\n"
+    # Given on every run, the option wins over what the program wrote.
+    for script in ["echo changed > /etc/ds2401.conf", "cat /etc/ds2401.conf"]:
+        r = inside(script, "--ds2401-cache", "01 02\n", state=tmp_path)
+        assert r.returncode == 0, r.stderr
+    assert r.stdout == "01 02\n"
+
+
+def test_a_chip_that_is_no_rom_is_refused():
+    r = inside("true", "--ds2401", "0123")
+    assert r.returncode == 125 and "ds2401 wants 16 hexadecimal digits or absent, not 0123" in r.stderr
+
+
+def test_fast_mode_puts_the_waits_between_the_tool_calls(tmp_path):
+    r = inside("led -l0 -o1; sleep 1; led -l0 -o0", "--fast", state=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "trace/tools.log").read_text() == "led -l0 -o1\nsleep 1.000000000\nled -l0 -o0\n"
+    assert (tmp_path / "trace/time.log").read_text() == "sleep 1.000000000\n"
+
+
+def beep_room(names, command):
+    """A script that runs command beside input devices of the test's own
+    making, named names (input1, input2, ...), whose event nodes are plain
+    files; a mount namespace of its own keeps them from the bench. Prints
+    what each node received, in hexadecimal, one line per node."""
+    lines = ["set -e", "/bin/mount -t tmpfs none /sys/class", "/bin/mount -t tmpfs none /dev", "mkdir /dev/input"]
+    for n, name in enumerate(names, 1):
+        lines += [f"mkdir -p /sys/class/input/input{n}", f"echo {shlex.quote(name)} > /sys/class/input/input{n}/name",
+                  f": > /dev/input/event{n}"]
+    lines += [f"status=0; {command} || status=$?",
+              "for n in $(seq 1 9); do [ -e /dev/input/event$n ] || continue;"
+              " od -An -v -tx1 /dev/input/event$n | tr -d ' \\n'; echo; done",
+              "exit $status"]
+    return "unshare --mount sh -c " + shlex.quote("\n".join(lines))
+
+
+def tone(layout, hz):
+    return struct.pack(layout, 0, 0, 0x12, 2, hz) + struct.pack(layout, 0, 0, 0x12, 2, 0)
+
+
+@pytest.mark.parametrize("names, command, device, layout, hz, wait", [
+    (["gpio-keys", "pwm-beeper"], "beep", 2, "=QQHHi", 440, "0.200000000"),
+    # The first word of the name counts, and the first beeper.
+    (["pwm-beeperish", "gpio-keys", "pwm-beeper 2", "pwm-beeper"], "KARVO_BENCH_INPUT_EVENT_SIZE=16 beep -f 1000",
+     3, "=IIHHi", 1000, "0.200000000"),
+    (["pwm-beeper"], "KARVO_BENCH_INPUT_EVENT_SIZE=24 beep -l 50", 1, "=QQHHi", 440, "0.050000000"),
+])
+def test_beep_sounds_a_tone_and_ends_it(tmp_path, names, command, device, layout, hz, wait):
+    r = inside(beep_room(names, command), "--fast", state=tmp_path)
+    assert (r.returncode, r.stderr) == (0, "")
+    received = [tone(layout, hz).hex() if n == device else "" for n in range(1, len(names) + 1)]
+    assert r.stdout.splitlines() == received
+    call = command[command.index("beep"):]
+    assert (tmp_path / "trace/tools.log").read_text() == f"{call}\nsleep {wait}\n"
+
+
+@pytest.mark.parametrize("names, command", [
+    (["gpio-keys", "pwm-beeperish"], "beep"),
+    ([], "beep"),
+    # Only input1-5 are the board's.
+    (["gpio-keys"] * 5 + ["pwm-beeper"], "beep"),
+    (["pwm-beeper"], "KARVO_BENCH_INPUT_EVENT_SIZE=32 beep"),
+    (["pwm-beeper"], "beep -f 0"),
+    (["pwm-beeper"], "beep -l x"),
+    (["pwm-beeper"], "beep now"),
+])
+def test_beep_refuses_without_a_beeper_or_with_bad_options(tmp_path, names, command):
+    r = inside(beep_room(names, command), "--fast", state=tmp_path)
+    assert r.returncode == 1 and r.stderr.startswith("beep: ") and r.stderr.count("\n") == 1, r.stderr
+    assert r.stdout.splitlines() == [""] * len(names), "nothing sent to any device"
+    assert (tmp_path / "trace/tools.log").read_text() == command[command.index("beep"):] + "\n"

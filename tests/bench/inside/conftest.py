@@ -10,6 +10,19 @@ GPIO = "/sys/class/gpio"
 
 def control(command):
     """Sends one control command to the bench we run in; returns the reply."""
+    reply = send(command)
+    assert reply.startswith("ok"), f"{command}: {reply}"
+    return reply[3:]
+
+
+def refused(command):
+    """Sends a command the bench must refuse; returns its message."""
+    reply = send(command)
+    assert reply.startswith("error "), f"{command}: {reply}"
+    return reply[6:]
+
+
+def send(command):
     path = os.environ["KARVO_BENCH_CONTROL"]
     folder, name = os.path.split(path)
     dir_fd = os.open(folder, os.O_PATH | os.O_DIRECTORY)
@@ -24,9 +37,7 @@ def control(command):
                 reply += chunk
     finally:
         os.close(dir_fd)
-    reply = reply.decode().rstrip("\n")
-    assert reply.startswith("ok"), f"{command}: {reply}"
-    return reply[3:]
+    return reply.decode().rstrip("\n")
 
 
 def write(path, data):
@@ -50,10 +61,11 @@ def read(path):
 
 
 class Trace:
-    """The bench's record of GPIO writes, from the moment it was made."""
+    """One of the bench's records (GPIO writes by default), from the moment
+    it was made."""
 
-    def __init__(self):
-        self.path = os.path.join(os.environ["KARVO_BENCH_STATE"], "trace", "gpio.log")
+    def __init__(self, name="gpio.log"):
+        self.path = os.path.join(os.environ["KARVO_BENCH_STATE"], "trace", name)
         self.start = os.path.getsize(self.path) if os.path.exists(self.path) else 0
 
     def lines(self):

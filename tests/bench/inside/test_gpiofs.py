@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from conftest import GPIO, Trace, control, read, write
+from conftest import GPIO, Trace, control, read, refused, write
 
 
 def test_lines_start_unexported_and_appear_at_once(board):
@@ -129,3 +129,64 @@ def test_every_write_is_traced_in_order(board):
         'gpio96/value "1" ok',
         'gpio96/direction "sideways" EINVAL',
     ]
+
+
+def line_values(lines):
+    for line in lines:
+        write(f"{GPIO}/export", str(line).encode())
+    return "".join(read(f"{GPIO}/gpio{line}/value").decode().strip() for line in lines)
+
+
+@pytest.mark.parametrize("position, levels", [
+    (0, "1111"), (1, "0111"), (15, "0000"), (9, "0110"),
+])
+def test_rotary_switch_positions_are_active_low(board, position, levels):
+    control("rsw 6")
+    control(f"rsw {position}")
+    assert line_values(range(150, 154)) == levels
+    assert control("rsw") == str(position)
+
+
+def test_rotary_switch_reads_what_the_lines_give(board):
+    # Set line by line, the switch reads back from the same levels.
+    control("level 151 0")
+    control("level 153 0")
+    assert control("rsw") == "10"
+
+
+@pytest.mark.parametrize("command", ["rsw 16", "rsw -1", "rsw x"])
+def test_rotary_switch_positions_outside_0_to_15_are_refused(board, command):
+    assert "positions 0-15" in refused(command)
+    assert control("rsw") == "0"
+
+
+def test_chip_names_change_and_go(board):
+    control("chip-name 504 tca6416")
+    assert read(f"{GPIO}/gpiochip504/device/name") == b"tca6416\n"
+    control("chip-name 0 gpio-soc")
+    assert read(f"{GPIO}/gpiochip0/device/name") == b"gpio-soc\n"
+    control("chip-name 504 none")
+    assert not os.path.exists(f"{GPIO}/gpiochip504/device")
+    assert sorted(os.listdir(f"{GPIO}/gpiochip504")) == ["base", "label", "ngpio"]
+    assert "no chip at base 300" in refused("chip-name 300 x")
+    control("model KR-3350")
+    assert read(f"{GPIO}/gpiochip504/device/name") == b"pca9534\n"
+
+
+@pytest.mark.parametrize("model, reply", [
+    ("KR-3350", "96=off 106=on 107=off 116=off"),
+    ("KR-3350-4G", "96=off 106=on 107=off 116=off"),
+    ("board-28", "96=off"),
+    ("KR-7x60", "106=on 107=off 116=off"),
+    ("KRE-7x60", "106=on 107=off 116=off"),
+    ("unknown", ""),
+])
+def test_leds_are_lit_by_outputs_at_0(model, reply):
+    control("model " + model)
+    assert control("leds") == reply.replace("=on", "=off"), "all dark at power-up"
+    # 96 driven high, 106 driven low, 107 an input reading 0, 116 untouched.
+    for line, direction in [(96, b"high"), (106, b"low"), (107, b"in")]:
+        assert write(f"{GPIO}/export", str(line).encode()) == "ok"
+        assert write(f"{GPIO}/gpio{line}/direction", direction) == "ok"
+    assert control("line 107") == "exported in 0"
+    assert control("leds") == reply
