@@ -1,4 +1,5 @@
 #include "armplat.h"
+#include "armplat_internal.h"
 
 #include <cerrno>
 #include <climits>
@@ -23,11 +24,6 @@ void line_path(SysfsPath &path, int gpio, const char *attribute)
     std::snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/%s", gpio, attribute);
 }
 
-bool exists(const char *path)
-{
-    struct stat st;
-    return ::stat(path, &st) == 0;
-}
 
 // The board-support codes for a line's attribute file: 0 with f open,
 // 2 when it does not exist, 1 when it exists but cannot be opened.
@@ -58,19 +54,6 @@ bool read_decimal(std::FILE *f, long &out)
     return true;
 }
 
-// Exporting goes through the shell as on the controller's own scripts;
-// its exit status says nothing useful (EBUSY on a race), so it is not read.
-void export_if_needed(int gpio)
-{
-    SysfsPath value;
-    line_path(value, gpio, "value");
-    if (exists(value))
-        return;
-    char command[64];
-    std::snprintf(command, sizeof command, "echo %d > /sys/class/gpio/export", gpio);
-    (void)std::system(command);
-}
-
 int read_identity(int first_line)
 {
     unsigned code = 0;
@@ -97,6 +80,52 @@ bool known_identity(int code)
 }
 
 } // namespace
+
+bool exists(const char *path)
+{
+    struct stat st;
+    return ::stat(path, &st) == 0;
+}
+
+bool exported(int gpio)
+{
+    SysfsPath dir;
+    std::snprintf(dir, sizeof dir, "/sys/class/gpio/gpio%d", gpio);
+    return exists(dir);
+}
+
+// Exporting goes through the shell as on the controller's own scripts;
+// its exit status says nothing useful (EBUSY on a race), so it is not read.
+void export_if_needed(int gpio)
+{
+    SysfsPath value;
+    line_path(value, gpio, "value");
+    if (exists(value))
+        return;
+    char command[64];
+    std::snprintf(command, sizeof command, "echo %d > /sys/class/gpio/export", gpio);
+    (void)std::system(command);
+}
+
+int read_first_word(const char *path, char *word, int size)
+{
+    std::FILE *f = std::fopen(path, "r");
+    if (!f)
+        return 1;
+    word[0] = '\0';
+    int c = std::getc(f);
+    while (c == ' ' || c == '\t' || c == '\n')
+        c = std::getc(f);
+    int n = 0;
+    while (c != EOF && c != ' ' && c != '\t' && c != '\n' && n < size - 1) {
+        word[n++] = static_cast<char>(c);
+        c = std::getc(f);
+    }
+    word[n] = '\0';
+    std::fclose(f);
+    return 0;
+}
+
 } // namespace armplat
 
 using namespace armplat;

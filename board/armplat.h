@@ -69,6 +69,74 @@ int pacid_init(int type);
  * lines failed. Nothing is cached: every call reads the hardware again. */
 int karvo_read_pacid(int *id);
 
+/* ---- On-board peripherals ------------------------------------------------
+ * Model types accepted: 29, 25, 26 and 28 (read_sn: 29 and 28 only); any
+ * other type returns 3 and touches nothing. */
+
+/* Exports the model's LED lines that are not exported yet and makes each of
+ * them an output at level 1 (dark); an exported line keeps its direction and
+ * level. Returns 0, 3, or the error of a direction change (1 or 2). */
+int init_led(int type);
+
+/* led is the model's LED index: type 29 0-3 (lines 96, 106, 107, 116), types
+ * 25 and 26 0-2 (106, 107, 116), type 28 0 (96). state 1 lights the LED
+ * (level 0), anything else darkens it. Returns 0, 3 for a type or index the
+ * model lacks, or the error of gpio_value_out. */
+int set_led(int type, int led, int state);
+
+/* Sounds a 2000 Hz tone for duration milliseconds on every input device
+ * among input1 to input5 named "pwm-beeper", one after another, blocking
+ * meanwhile. Returns 0 (also when there is no beeper), -1 for a duration of
+ * 4 or less (checked first) or when an event device cannot be opened, 3, or
+ * 2 when a device's name file cannot be opened. */
+int buzzer(int type, int duration);
+
+/* Exports the rotary-switch lines 150-153 where needed, direction left as it
+ * is. Returns 0 or 3. */
+int rsw_init(int type);
+
+/* Stores the rotary-switch position, 0 to 15 (the lines are active low).
+ * Returns 0, -1 when rsw_init failed, or 3. */
+int read_rsw(int type, unsigned int *position);
+
+/* Exports the battery line 7 where needed. Returns 0 or 3. */
+int battery_init(int type);
+
+/* Stores the battery signal: 0 good, 1 bad. Returns 0, -1 when battery_init
+ * failed, or 3. */
+int read_battery(int type, int *status);
+
+/* Copies the board's 8-byte silicon serial number from the cache
+ * /etc/ds2401.conf. A cache that holds no valid number (all 0x00, all 0xAA,
+ * or not eight bytes) is rewritten once by /usr/sbin/ds2401_read and read
+ * again. Returns 0; 2 when the cache cannot be opened; 3 for an unsupported
+ * type (serial all 0x00) or when still no valid number (serial all 0xAA). */
+int read_sn(int type, unsigned char *serial);
+
+/* ---- Watchdog on the I/O expander (PCA9534 at GPIO base 504) --------------
+ * Lines 504-510 carry the time-out code (bit 0 on 504), line 511 at 1 holds
+ * the watchdog stopped and at 0 lets it run; 1 to 0 restarts its count.
+ * Only types 29 and 28 have it. */
+
+/* Checks the chip and stops the watchdog: lines 504-511 exported, outputs,
+ * code 0 and 511 at 1. Returns 0 (also, untouched, for other types), 2 when
+ * the chip's name file cannot be opened, 3 when the chip is not a PCA9534,
+ * or the error of a direction change. */
+int wdt_init(int type);
+
+/* Starts the watchdog with a time-out code of 1 to 127. Returns 0, 3 for
+ * another type, 4 for another code (nothing touched), or the error of
+ * wdt_init or of a level write. */
+int enable_wdt(int type, int code);
+
+/* Stops the watchdog: the result of wdt_init, or 3 for another type. */
+int disable_wdt(int type);
+
+/* Restarts the count: line 511 to 1, then at once to 0, which also starts a
+ * stopped watchdog. Returns 0, 3 for another type, or the error of a level
+ * write. */
+int refresh_wdt(int type);
+
 #ifdef __cplusplus
 }
 #endif

@@ -149,8 +149,9 @@ INSTANTIATE_TEST_SUITE_P(Codes, Identity, testing::Values(
     IdentityCase{"KR-3350", "3350\n", {1, 1, 1, 1, 1}, 3, 31},
     IdentityCase{"KR-7x60", "7860\n", {1, 1, 1, 1, 1}, 3, 31},
     // Lines 504-508 of a 3350 board belong to its watchdog expander, not
-    // to its identity: a 7860 number on it reads whatever they hold.
-    IdentityCase{"KR-3350", "7860\n", {}, 3, 0}));
+    // to its identity: a 7860 number on it reads whatever they hold, here
+    // the pull-ups of a just powered-up expander.
+    IdentityCase{"KR-3350", "7860\n", {}, 3, 31}));
 
 TEST(Identity, UnrecognisedOrMissingModelNumber)
 {

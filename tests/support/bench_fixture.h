@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 class BenchBoard {
@@ -42,29 +43,50 @@ public:
     // "exported|unexported in|out LEVEL"
     std::string line(int gpio) { return query("line " + std::to_string(gpio)); }
 
-    // Forget what was written so far.
-    void mark() { seen_ = read_trace().size(); }
+    // The rotary switch turned to a position, all four lines at once.
+    void rsw(int position) { run("rsw " + std::to_string(position)); }
+
+    // Forget what was recorded so far.
+    void mark()
+    {
+        for (auto &[name, seen] : seen_)
+            seen = read_trace(name).size();
+    }
 
     // Every write to the GPIO files since the last mark, as
     // `PATH "DATA" RESULT`, oldest first.
-    std::vector<std::string> gpio_writes() const
-    {
-        auto all = read_trace();
-        return {all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end()};
-    }
+    std::vector<std::string> gpio_writes() const { return since_mark("gpio.log"); }
+    // Every tool call since the last mark, as `ARGV0 ARGS...`.
+    std::vector<std::string> tool_calls() const { return since_mark("tools.log"); }
+    // Every event record an input device took, as
+    // `eventN T type=.. code=.. value=.. bytes=HEX`.
+    std::vector<std::string> input_records() const { return since_mark("input.log"); }
+    // The expander watchdog's changes of state, as `T running|stopped|expired ...`.
+    std::vector<std::string> watchdog_changes() const { return since_mark("watchdog.log"); }
 
 private:
-    static std::vector<std::string> read_trace()
+    std::vector<std::string> since_mark(const std::string &name) const
+    {
+        auto all = read_trace(name);
+        size_t seen = 0;
+        for (const auto &[n, s] : seen_)
+            if (n == name)
+                seen = s;
+        return {all.begin() + static_cast<long>(std::min(seen, all.size())), all.end()};
+    }
+
+    static std::vector<std::string> read_trace(const std::string &name)
     {
         const char *dir = std::getenv("KARVO_BENCH_STATE");
         std::vector<std::string> lines;
         if (!dir)
             return lines;
-        std::ifstream in(std::string(dir) + "/trace/gpio.log");
+        std::ifstream in(std::string(dir) + "/trace/" + name);
         for (std::string l; std::getline(in, l);)
             lines.push_back(l);
         return lines;
     }
 
-    size_t seen_ = 0;
+    std::vector<std::pair<std::string, size_t>> seen_ = {
+        {"gpio.log", 0}, {"tools.log", 0}, {"input.log", 0}, {"watchdog.log", 0}};
 };

@@ -1,0 +1,233 @@
+// The small on-board peripherals: front LEDs, the PWM beeper, the rotary
+// switch, the battery signal and the DS2401 serial-number chip.
+#include "armplat.h"
+#include "armplat_internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <unistd.h>
+
+namespace armplat {
+namespace {
+
+constexpr int kBatteryLine = 7;
+constexpr int kRotaryFirstLine = 150; // bit 0; 153 is bit 3
+constexpr char kSerialCache[] = "/etc/ds2401.conf";
+constexpr char kSerialRefresh[] = "/usr/sbin/ds2401_read > /etc/ds2401.conf";
+
+bool peripheral_type(int type)
+{
+    return type == KARVO_TYPE_3350 || type == KARVO_TYPE_7X60 || type == KARVO_TYPE_E7X60 || type == KARVO_TYPE_28;
+}
+
+// The LED line for a model's LED index, or -1 when the model has no such LED.
+int led_line(int type, int led)
+{
+    static constexpr int lines_3350[] = {96, 106, 107, 116};
+    static constexpr int lines_7x60[] = {106, 107, 116};
+    switch (type) {
+    case KARVO_TYPE_3350:
+        return led >= 0 && led < 4 ? lines_3350[led] : -1;
+    case KARVO_TYPE_7X60:
+    case KARVO_TYPE_E7X60:
+        return led >= 0 && led < 3 ? lines_7x60[led] : -1;
+    case KARVO_TYPE_28:
+        return led == 0 ? 96 : -1;
+    default:
+        return -1;
+    }
+}
+
+// A line already exported belongs to whoever exported it: its direction and
+// level stay. A new one starts as a dark LED.
+int prepare_led_line(int gpio)
+{
+    if (exported(gpio))
+        return 0;
+    export_if_needed(gpio);
+    if (int rc = gpio_direction_set(gpio, 1))
+        return rc;
+    (void)gpio_value_out(gpio, 1);
+    return 0;
+}
+
+// The kernel's own event record: 24 bytes on a 64-bit target, 16 on 32-bit
+// ARM, where a record of the 64-bit layout would be read as an empty event.
+void send_tone(int fd, int hertz)
+{
+    struct input_event ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.type = EV_SND;
+    ev.code = SND_TONE;
+    ev.value = hertz;
+    (void)!::write(fd, &ev, sizeof ev);
+}
+
+void wait_ms(int ms)
+{
+    struct timespec left = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+using Serial = unsigned char[8];
+
+// Reads the cache's eight bytes; a line that does not hold all eight leaves
+// the bytes all zero, so a truncated cache counts as holding no number.
+int read_cache(Serial &serial)
+{
+    std::memset(serial, 0, sizeof serial);
+    std::FILE *f = std::fopen(kSerialCache, "r");
+    if (!f)
+        return 2;
+    unsigned b[8];
+    int got = std::fscanf(f, "%02X %02X %02X %02X %02X %02X %02X %02X", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5],
+                          &b[6], &b[7]);
+    std::fclose(f);
+    if (got == 8)
+        for (int i = 0; i < 8; ++i)
+            serial[i] = static_cast<unsigned char>(b[i]);
+    return 0;
+}
+
+// All 0x00 is a chip that did not answer, all 0xAA the mark of no number.
+bool valid_serial(const Serial &serial)
+{
+    bool zeros = true, marks = true;
+    for (unsigned char b : serial) {
+        zeros = zeros && b == 0x00;
+        marks = marks && b == 0xAA;
+    }
+    return !zeros && !marks;
+}
+
+} // namespace
+} // namespace armplat
+
+using namespace armplat;
+
+extern "C" int init_led(int type)
+{
+    if (!peripheral_type(type))
+        return 3;
+    if (type == KARVO_TYPE_3350 || type == KARVO_TYPE_28) {
+        if (int rc = prepare_led_line(96))
+            return rc;
+        if (type == KARVO_TYPE_28)
+            return 0;
+    }
+    for (int gpio : {106, 107, 116})
+        if (int rc = prepare_led_line(gpio))
+            return rc;
+    return 0;
+}
+
+extern "C" int set_led(int type, int led, int state)
+{
+    if (!peripheral_type(type))
+        return 3;
+    int gpio = led_line(type, led);
+    if (gpio < 0)
+        return 3;
+    (void)init_led(type);
+    // The LEDs are lit by a low level.
+    return gpio_value_out(gpio, state == 1 ? 0 : 1);
+}
+
+extern "C" int buzzer(int type, int duration)
+{
+    if (duration <= 4)
+        return -1;
+    if (!peripheral_type(type))
+        return 3;
+    for (int k = 1; k <= 5; ++k) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/sys/class/input/input%d/name", k);
+        if (!exists(path))
+            continue;
+        char name[32];
+        if (read_first_word(path, name, sizeof name) != 0)
+            return 2;
+        if (std::strcmp(name, "pwm-beeper") != 0)
+            continue;
+        std::snprintf(path, sizeof path, "/dev/input/event%d", k);
+        int fd = ::open(path, O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        send_tone(fd, 2000);
+        wait_ms(duration);
+        send_tone(fd, 0);
+        ::close(fd);
+    }
+    return 0;
+}
+
+extern "C" int rsw_init(int type)
+{
+    if (!peripheral_type(type))
+        return 3;
+    for (int bit = 0; bit < 4; ++bit)
+        export_if_needed(kRotaryFirstLine + bit);
+    return 0;
+}
+
+extern "C" int read_rsw(int type, unsigned int *position)
+{
+    if (!peripheral_type(type))
+        return 3;
+    if (rsw_init(type) != 0)
+        return -1;
+    unsigned raw = 0;
+    for (int bit = 0; bit < 4; ++bit)
+        raw |= (static_cast<unsigned>(gpio_value_in(kRotaryFirstLine + bit)) & 1u) << bit;
+    // Active low: a contact that closes pulls its line to 0.
+    *position = ~raw & 0xFu;
+    return 0;
+}
+
+extern "C" int battery_init(int type)
+{
+    if (!peripheral_type(type))
+        return 3;
+    export_if_needed(kBatteryLine);
+    return 0;
+}
+
+extern "C" int read_battery(int type, int *status)
+{
+    if (!peripheral_type(type))
+        return 3;
+    if (battery_init(type) != 0)
+        return -1;
+    *status = gpio_value_in(kBatteryLine) & 1;
+    return 0;
+}
+
+extern "C" int read_sn(int type, unsigned char *serial)
+{
+    std::memset(serial, 0, 8);
+    if (type != KARVO_TYPE_3350 && type != KARVO_TYPE_28)
+        return 3;
+    Serial bytes;
+    if (int rc = read_cache(bytes))
+        return rc;
+    // The chip is asked only while the cache holds no number: a number once
+    // stored is what the board is known by from then on.
+    if (!valid_serial(bytes)) {
+        (void)std::system(kSerialRefresh);
+        if (int rc = read_cache(bytes))
+            return rc;
+    }
+    if (!valid_serial(bytes)) {
+        std::memset(serial, 0xAA, 8);
+        return 3;
+    }
+    std::memcpy(serial, bytes, 8);
+    return 0;
+}
