@@ -2,6 +2,7 @@
 
 import itertools
 import os
+import subprocess
 import termios
 from dataclasses import dataclass
 from pathlib import Path
@@ -38,59 +39,115 @@ def _tool(variable):
     return path
 
 
-def _run(bench, krim8qc, workdir, answers, options):
-    state = workdir / "controller"
-    state.mkdir()
-    stderr_path = workdir / "stderr"
+class Live:
+    """One krim8qc session on the bench, driven step by step: what an
+    operator types, what the bench's second terminal changes meanwhile."""
 
-    def raw_terminal():
-        # Runs in the child before exec, where fds 0 and 1 are the pty. With
-        # no output processing and no echo, the transcript holds exactly the
-        # bytes krim8qc wrote and none of the answers.
-        attrs = termios.tcgetattr(0)
-        attrs[1] &= ~termios.OPOST
-        attrs[3] &= ~termios.ECHO
-        termios.tcsetattr(0, termios.TCSANOW, attrs)
-        # Whatever goes to standard error stays out of the console transcript.
-        fd = os.open(stderr_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-        os.dup2(fd, 2)
-        os.close(fd)
+    def __init__(self, bench, krim8qc, workdir, options):
+        self.bench = bench
+        self.state = workdir / "controller"
+        self.state.mkdir()
+        self._stderr = workdir / "stderr"
+        stderr_path = self._stderr
 
-    args = [*options, "--state", str(state), "--", krim8qc]
-    child = pexpect.spawn(bench, args, timeout=HANG_GUARD_SECONDS,
-                          preexec_fn=raw_terminal)
-    transcript = bytearray()
+        def raw_terminal():
+            # Runs in the child before exec, where fds 0 and 1 are the pty. With
+            # no output processing and no echo, the transcript holds exactly the
+            # bytes krim8qc wrote and none of the answers.
+            attrs = termios.tcgetattr(0)
+            attrs[1] &= ~termios.OPOST
+            attrs[3] &= ~termios.ECHO
+            termios.tcsetattr(0, termios.TCSANOW, attrs)
+            # Whatever goes to standard error stays out of the console transcript.
+            fd = os.open(stderr_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            os.dup2(fd, 2)
+            os.close(fd)
 
-    class Log:
-        @staticmethod
-        def write(data):
-            transcript.extend(data)
+        args = [*options, "--state", str(self.state), "--", krim8qc]
+        self.child = pexpect.spawn(bench, args, timeout=HANG_GUARD_SECONDS,
+                                   preexec_fn=raw_terminal)
+        self.transcript = bytearray()
+        transcript = self.transcript
 
-        @staticmethod
-        def flush():
-            pass
+        class Log:
+            @staticmethod
+            def write(data):
+                transcript.extend(data)
 
-    child.logfile_read = Log
-    try:
-        for answer in answers:
-            child.expect_exact(PROMPT_END)
-            if answer is None:
-                child.sendeof()
-            else:
-                child.send(answer.encode() + b"\n")
-        child.expect_exact(pexpect.EOF)
-    except pexpect.ExceptionPexpect as e:
-        child.close(force=True)
+            @staticmethod
+            def flush():
+                pass
+
+        self.child.logfile_read = Log
+
+    def _fail(self, e):
+        self.child.close(force=True)
         raise AssertionError(
             f"console did not go as expected ({type(e).__name__}); "
-            f"transcript so far: {bytes(transcript)!r}; "
-            f"stderr: {stderr_path.read_bytes()!r}") from None
-    child.close()
-    if child.signalstatus is not None:
-        status = -child.signalstatus
-    else:
-        status = child.exitstatus
-    return Session(bytes(transcript), status, state, stderr_path.read_bytes())
+            f"transcript so far: {bytes(self.transcript)!r}; "
+            f"stderr: {self._stderr.read_bytes()!r}") from None
+
+    def expect(self, text, timeout=-1):
+        """Waits until the console has printed text (bytes or str)."""
+        if isinstance(text, str):
+            text = text.encode("latin-1")
+        try:
+            self.child.expect_exact(text, timeout=timeout)
+        except pexpect.ExceptionPexpect as e:
+            self._fail(e)
+
+    def quiet_for(self, seconds):
+        """True when the console prints nothing more for that long."""
+        try:
+            self.child.expect(rb"(?s).", timeout=seconds)
+        except pexpect.TIMEOUT:
+            return True
+        except pexpect.ExceptionPexpect as e:
+            self._fail(e)
+        return False
+
+    def answer(self, text):
+        """Waits for a prompt and answers it (None: ends the input there)."""
+        self.expect(PROMPT_END)
+        self.type(text)
+
+    def type(self, text):
+        if text is None:
+            self.child.sendeof()
+        else:
+            self.child.send(text.encode() + b"\n")
+
+    def ctl(self, command):
+        """A control command to the running bench, as from a second terminal."""
+        out = subprocess.run([self.bench, "ctl", "--state", str(self.state), *command.split()],
+                             capture_output=True, text=True, check=False)
+        assert out.returncode == 0, f"ctl {command}: {out.stderr}"
+        return out.stdout.strip()
+
+    def turn(self, positions):
+        """Turns the rotary switch as an operator does: to each position once
+        the console has shown the one before (the first is where it is)."""
+        for i, position in enumerate(positions):
+            if i:
+                self.ctl(f"rsw {position}")
+            self.expect("Rotary Switch = %d\n\r" % position)
+
+    def trace(self, name):
+        path = self.state / "trace" / name
+        return path.read_text().splitlines() if path.exists() else []
+
+    def finish(self):
+        """Reads to the end of the session and returns it."""
+        try:
+            self.child.expect_exact(pexpect.EOF)
+        except pexpect.ExceptionPexpect as e:
+            self._fail(e)
+        self.child.close()
+        if self.child.signalstatus is not None:
+            status = -self.child.signalstatus
+        else:
+            status = self.child.exitstatus
+        return Session(bytes(self.transcript), status, self.state, self._stderr.read_bytes())
 
 
 @pytest.fixture
@@ -105,10 +162,34 @@ def console(tmp_path):
     def run(*answers, options=()):
         workdir = tmp_path / f"run{next(runs)}"
         workdir.mkdir()
-        return _run(bench, krim8qc, workdir, answers, list(options))
+        live = Live(bench, krim8qc, workdir, list(options))
+        for answer in answers:
+            live.answer(answer)
+        return live.finish()
 
     return run
 
+
+@pytest.fixture
+def live_console(tmp_path):
+    """live_console(options=[...]) starts krim8qc on the bench and returns
+    the Live session; the test answers, turns and finishes it."""
+    bench = _tool("KARVO_BENCH")
+    krim8qc = _tool("KRIM8QC")
+    runs = itertools.count()
+    sessions = []
+
+    def start(options=()):
+        workdir = tmp_path / f"live{next(runs)}"
+        workdir.mkdir()
+        sessions.append(Live(bench, krim8qc, workdir, list(options)))
+        return sessions[-1]
+
+    yield start
+    # A test that failed half-way leaves no console behind.
+    for live in sessions:
+        if live.child.isalive():
+            live.child.close(force=True)
 
 
 def pytest_configure(config):

@@ -161,3 +161,36 @@ def serial_port_test(code, rs232_errors=0, rs485_errors=(0, 0)):
              + "ttyO2(RS485) and ttyO5(RS485) test(total = %d, error1 = %d, error2 = %d) ... " % (LINES, e1, e2)
              + mark(e1 or e2))
     return rs232 + rs485, -1 if rs232_errors or e1 or e2 else 0
+
+
+def battery_test(status):
+    return "\nBattery test  ... " + mark(status)
+
+
+BUZZER_TEST = "\nBuzzer test ... \n" + mark(0)
+
+
+def led_test(code):
+    names = "RUN, L1, L2 and L3" if code in (29, 13) else "RUN, L1, L2"
+    return "Turn on %s\nTurn off %s\n" % (names, names)
+
+
+RSW_PROMPT = "\nPlease change the Rotary ID( 0,1,2,3,4,5,6,7,8,9,0 )\n\r"
+FULL_TURN = list(range(10)) + [0]
+
+
+def rsw_position(position):
+    return "Rotary Switch = %d\n\r" % position
+
+
+def rsw_test(accepted, result):
+    """What the Rotary Switch test prints after its banner: the positions it
+    took in turn, then its verdict (None: still waiting)."""
+    text = RSW_PROMPT + "".join(rsw_position(p) for p in accepted)
+    if result is not None:
+        text += "Rotary Switch Test ... " + mark(result)
+    return text
+
+
+def sn_test(result):
+    return "\nSerial Number test ... " + mark(result)

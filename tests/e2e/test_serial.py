@@ -1,7 +1,7 @@
 """The serial loopback tests on the factory's plugs, intact and broken."""
 import pytest
 
-from console_text import BANNERS, LINES, MODELS, SINGLE_PROMPT, io_test, opening, serial_port_test
+from console_text import BANNERS, FULL_TURN, LINES, MODELS, SINGLE_PROMPT, io_test, opening, serial_port_test
 
 
 def single(console, model, number, *options):
@@ -52,8 +52,11 @@ def test_one_dead_rs485_direction(console):
 
 
 @pytest.mark.slow
-def test_missing_plug_on_com_port_1_fails_the_io_row(console):
-    session = console("1", options=["--model", "KR-7x60", "--fast", "--serial", "ttymxc1=dead"])
+def test_missing_plug_on_com_port_1_fails_the_io_row(live_console):
+    live = live_console(options=["--model", "KR-7x60", "--fast", "--serial", "ttymxc1=dead"])
+    live.answer("1")
+    live.turn(FULL_TURN)
+    session = live.finish()
     assert session.status == 0
     assert io_test(LINES) in session.text
     assert "QB Port 'ttymxc2'(RS232) test(total = 1000, error = 1000) ... [ Error ]\n" in session.text
