@@ -289,14 +289,15 @@ const struct fuse_operations gpiofs_ops = [] {
 
 } // namespace
 
-struct fuse *gpiofs_mount(const char *mountpoint, BenchState *s)
+struct fuse *fuse_instance_mount(const char *mountpoint, const struct fuse_operations &ops, const std::string &name,
+                                 void *data)
 {
     char prog[] = "karvo-bench";
     char opt[] = "-o";
-    char fsname[] = "fsname=gpio,subtype=karvo-bench";
-    char *argv[] = {prog, opt, fsname, nullptr};
+    std::string fsname = "fsname=" + name + ",subtype=karvo-bench";
+    char *argv[] = {prog, opt, fsname.data(), nullptr};
     struct fuse_args args = FUSE_ARGS_INIT(3, argv);
-    struct fuse *fs = fuse_new(&args, &gpiofs_ops, sizeof gpiofs_ops, s);
+    struct fuse *fs = fuse_new(&args, &ops, sizeof ops, data);
     fuse_opt_free_args(&args);
     if (!fs)
         return nullptr;
@@ -305,6 +306,11 @@ struct fuse *gpiofs_mount(const char *mountpoint, BenchState *s)
         return nullptr;
     }
     return fs;
+}
+
+struct fuse *gpiofs_mount(const char *mountpoint, BenchState *s)
+{
+    return fuse_instance_mount(mountpoint, gpiofs_ops, "gpio", s);
 }
 
 void gpiofs_serve(struct fuse *fs)

@@ -4,9 +4,18 @@
 
 #include "bench_state.h"
 
+#include <string>
+
 struct fuse;
+struct fuse_operations;
 
 namespace bench {
+
+// Mounts a file system of the bench's, named name, at mountpoint; data is
+// what its operations find in the FUSE context. nullptr when FUSE is not to
+// be had. Serve, unmount and destroy it with the calls below.
+struct fuse *fuse_instance_mount(const char *mountpoint, const struct fuse_operations &ops, const std::string &name,
+                                 void *data);
 
 // Mounts the file system at mountpoint. Returns nullptr (with a message on
 // standard error) when FUSE is not to be had.

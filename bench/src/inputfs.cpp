@@ -1,6 +1,8 @@
 #define FUSE_USE_VERSION 31
 #include "inputfs.h"
 
+#include "gpiofs.h"
+
 #include <fuse.h>
 
 #include <cerrno>
@@ -208,20 +210,7 @@ const struct fuse_operations inputfs_ops = [] {
 
 struct fuse *inputfs_mount(const char *mountpoint, BenchState *s)
 {
-    char prog[] = "karvo-bench";
-    char opt[] = "-o";
-    char fsname[] = "fsname=input,subtype=karvo-bench";
-    char *argv[] = {prog, opt, fsname, nullptr};
-    struct fuse_args args = FUSE_ARGS_INIT(3, argv);
-    struct fuse *instance = fuse_new(&args, &inputfs_ops, sizeof inputfs_ops, s);
-    fuse_opt_free_args(&args);
-    if (!instance)
-        return nullptr;
-    if (fuse_mount(instance, mountpoint) != 0) {
-        fuse_destroy(instance);
-        return nullptr;
-    }
-    return instance;
+    return fuse_instance_mount(mountpoint, inputfs_ops, "input", s);
 }
 
 } // namespace bench
