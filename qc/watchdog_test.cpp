@@ -3,6 +3,7 @@
 #include "armplat.h"
 #include "slot.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <unistd.h>
 
