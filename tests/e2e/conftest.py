@@ -18,12 +18,21 @@ PROMPT_END = b"then type 'Enter' : "
 HANG_GUARD_SECONDS = 120
 
 
+def read_trace(state, name):
+    """The lines of one of the bench's traces; none when it wrote none."""
+    path = state / "trace" / name
+    return path.read_text().splitlines() if path.exists() else []
+
+
 @dataclass
 class Session:
     transcript: bytes
     status: int
     state: Path
     stderr: bytes
+
+    def trace(self, name):
+        return read_trace(self.state, name)
 
     @property
     def text(self):
@@ -133,8 +142,7 @@ class Live:
             self.expect("Rotary Switch = %d\n\r" % position)
 
     def trace(self, name):
-        path = self.state / "trace" / name
-        return path.read_text().splitlines() if path.exists() else []
+        return read_trace(self.state, name)
 
     def finish(self):
         """Reads to the end of the session and returns it."""

@@ -26,11 +26,6 @@ def single(console, model, number, *options):
     return session
 
 
-def trace(session, name):
-    path = session.state / "trace" / name
-    return path.read_text().splitlines() if path.exists() else []
-
-
 def readings(live):
     return live.trace("tools.log").count(RSW_TOOL)
 
@@ -48,7 +43,7 @@ def test_rotary_switch_turned_through_every_position_and_back(live_console, mode
 def test_rotary_switch_started_on_5_fails_after_eleven_readings(console):
     session = single(console, "KR-3350", 2, "--rsw", "5")
     assert session.text == prefix("KR-3350", 2) + rsw_test([], -1) + "\n"
-    assert trace(session, "tools.log") == [RSW_TOOL] * 11
+    assert session.trace("tools.log") == [RSW_TOOL] * 11
 
 
 @pytest.mark.parametrize("position", range(10, 16))
@@ -101,7 +96,7 @@ def chip_line(session):
 def test_serial_number_from_the_cache(console, model, options, result, chip_reads):
     session = single(console, model, 10, *options)
     assert session.text == prefix(model, 10) + sn_test(result) + "\n"
-    assert trace(session, "tools.log") == [CHIP_TOOL] * chip_reads
+    assert session.trace("tools.log") == [CHIP_TOOL] * chip_reads
     cache = chip_line(session)
     if result == 0:
         assert cache != NO_NUMBER and len(cache.split()) == 8
@@ -116,7 +111,7 @@ def test_serial_number_from_the_cache(console, model, options, result, chip_read
 def test_serial_number_of_the_kr7x60_from_the_backplane(console, serial, result):
     session = single(console, "KR-7x60", 10, "--serial-number", serial)
     assert session.text == prefix("KR-7x60", 10) + sn_test(result) + "\n"
-    log = trace(session, "backplane.log")
+    log = session.trace("backplane.log")
     assert log[0] == "slot0 open"
     assert [line.split(" ->")[0] for line in log[1:]] == ["slot0 READ_SN", "slot0 close"]
 
@@ -124,14 +119,14 @@ def test_serial_number_of_the_kr7x60_from_the_backplane(console, serial, result)
 def test_serial_number_of_the_kre7x60_touches_no_device(console):
     session = single(console, "KRE-7x60", 10)
     assert session.text == prefix("KRE-7x60", 10) + sn_test(-1) + "\n"
-    assert trace(session, "backplane.log") == []
-    assert trace(session, "tools.log") == []
+    assert session.trace("backplane.log") == []
+    assert session.trace("tools.log") == []
 
 
 def test_serial_number_of_the_kr7x60_without_its_slot_device(console):
     session = single(console, "KR-7x60", 10, "--slot-devices", "1-9")
     assert session.text == prefix("KR-7x60", 10) + sn_test(-1) + "\n"
-    assert trace(session, "backplane.log") == []
+    assert session.trace("backplane.log") == []
 
 
 # ---- LED and Buzzer ---------------------------------------------------------
@@ -149,10 +144,10 @@ def test_led_test_lights_and_darkens_every_led_in_turn(console, model, lines):
     code = MODELS[model][0]
     assert session.text == prefix(model, 7) + led_test(code) + "\n"
     n = len(lines)
-    assert trace(session, "tools.log") == (led_calls(n, 0) + ["sleep 2.000000000"] + led_calls(n, 1)
+    assert session.trace("tools.log") == (led_calls(n, 0) + ["sleep 2.000000000"] + led_calls(n, 1)
                      + ["sleep 3.000000000"] + led_calls(n, 0))
     # Each LED was lit, then left dark.
-    writes = trace(session, "gpio.log")
+    writes = session.trace("gpio.log")
     for gpio in lines:
         levels = [w.split('"')[1] for w in writes if w.startswith(f"gpio{gpio}/value ")]
         assert levels[-2:] == ["0", "1"], (gpio, levels)
@@ -161,8 +156,8 @@ def test_led_test_lights_and_darkens_every_led_in_turn(console, model, lines):
 def test_buzzer_test_beeps_twice_a_second_apart(console):
     session = single(console, "KR-3350", 6, "--fast")
     assert session.text == prefix("KR-3350", 6) + BUZZER_TEST + "\n"
-    tools = [t for t in trace(session, "tools.log") if t in ("beep", "sleep 1.000000000")]
+    tools = [t for t in session.trace("tools.log") if t in ("beep", "sleep 1.000000000")]
     assert tools == ["beep", "sleep 1.000000000", "beep"]
     tones = [line.split()[0] + " " + line.split()[4]
-             for line in trace(session, "input.log")]
+             for line in session.trace("input.log")]
     assert tones == ["event2 value=440", "event2 value=0"] * 2

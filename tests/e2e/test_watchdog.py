@@ -66,11 +66,6 @@ def test_expander_watchdog_left_alone_past_its_time_out_expires(live_console):
     assert states(live) == [RUNNING, "expired code 2 after 8s", "stopped"]
 
 
-def slot0(session):
-    path = session.state / "trace" / "backplane.log"
-    return path.read_text().splitlines() if path.exists() else []
-
-
 @pytest.mark.parametrize("model", ["KR-7x60", "KRE-7x60"])
 def test_slot_watchdog_switched_off_at_once_was_never_started(live_console, model):
     live = start(live_console, model)
@@ -78,7 +73,7 @@ def test_slot_watchdog_switched_off_at_once_was_never_started(live_console, mode
     live.type("x")
     session = live.finish()
     assert session.text == prefix(model) + SLOT_INTRO + DISABLE + "\n"
-    assert slot0(session) == ["slot0 open", "slot0 WDT_DISABLE wdt_cfg=0x5a3c", "slot0 close"]
+    assert session.trace("backplane.log") == ["slot0 open", "slot0 WDT_DISABLE wdt_cfg=0x5a3c", "slot0 close"]
 
 
 def test_slot_watchdog_started_afresh_on_every_enter(live_console):
@@ -91,11 +86,11 @@ def test_slot_watchdog_started_afresh_on_every_enter(live_console):
     session = live.finish()
     assert session.text == prefix("KR-7x60") + SLOT_INTRO + START * 2 + DISABLE + "\n"
     enable = "slot0 WDT_ENABLE data=4000 wdt_cfg=0x5a3c"
-    assert slot0(session) == ["slot0 open", enable, enable, "slot0 WDT_DISABLE wdt_cfg=0x5a3c", "slot0 close"]
+    assert session.trace("backplane.log") == ["slot0 open", enable, enable, "slot0 WDT_DISABLE wdt_cfg=0x5a3c", "slot0 close"]
 
 
 def test_slot_watchdog_without_the_slot_device(console):
     session = console("2", "18", options=["--model", "KR-7x60", "--slot-devices", "1-9"])
     assert session.text == prefix("KR-7x60") + "open Slot 0 failed!\n" + "\n"
-    assert slot0(session) == []
+    assert session.trace("backplane.log") == []
     assert session.status == 0
