@@ -304,6 +304,8 @@ const GpioLine *GpioBoard::line(int gpio) const
 
 std::string GpioBoard::show_value(const GpioLine &l)
 {
+    if (l.value_text)
+        return *l.value_text;
     return (l.output ? l.out_level : l.in_level) ? "1\n" : "0\n";
 }
 
@@ -395,6 +397,15 @@ int GpioBoard::set_value_missing(int gpio, bool missing)
     if (it == lines_.end())
         return -EINVAL;
     it->second.value_missing = missing;
+    return 0;
+}
+
+int GpioBoard::set_value_text(int gpio, std::optional<std::string> text)
+{
+    auto it = lines_.find(gpio);
+    if (it == lines_.end())
+        return -EINVAL;
+    it->second.value_text = std::move(text);
     return 0;
 }
 

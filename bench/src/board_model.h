@@ -69,6 +69,9 @@ struct GpioLine {
     int out_level = 0;
     int in_level = 0;
     bool value_missing = false; // the driver fails to create the value file
+    // What the value file shows instead of the level, for a line whose
+    // driver is broken: "garbage", "" or "2" are no level at all.
+    std::optional<std::string> value_text;
 };
 
 // The watchdog circuit on the I/O expander. Its eighth line holds it stopped
@@ -118,6 +121,8 @@ public:
     int set_input_level(int gpio, int level);
     int set_identity(int code);
     int set_value_missing(int gpio, bool missing);
+    // Nothing: the value file shows the level again.
+    int set_value_text(int gpio, std::optional<std::string> text);
     // Another serial-number chip, or none (a chip that does not answer).
     void set_ds2401(std::optional<Ds2401Rom> rom) { model_.ds2401 = rom; }
 

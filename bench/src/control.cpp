@@ -64,6 +64,14 @@ std::string apply_command(BenchState &s, std::string_view command)
         return result(s.board.set_identity(a0), "this board has no identity lines, or code not 0-31");
     if (verb == "value-missing" && two_ints)
         return result(s.board.set_value_missing(a0, a1 != 0), "no line " + args[0]);
+    if (verb == "value-text" && !args.empty() && to_int(args[0], a0)) {
+        // The rest of the line as it stands, so that an empty file can be set.
+        std::string_view rest = command.substr(std::min(command.size(), verb.size() + 1 + args[0].size() + 1));
+        std::optional<std::string> text;
+        if (rest != "none")
+            text = std::string(rest);
+        return result(s.board.set_value_text(a0, text), "no line " + args[0]);
+    }
     if (verb == "pac-name") {
         std::string text(command.substr(std::min(command.size(), verb.size() + 1)));
         return write_file("/etc/PAC_NAME", text) ? "ok" : "error cannot write /etc/PAC_NAME";

@@ -66,6 +66,7 @@ const char kUsage[] =
     "  --pacid CODE         identity lines give CODE (0-31) instead of the model's\n"
     "  --level LINE=LEVEL   input level of a GPIO line (repeatable)\n"
     "  --no-value-file LINE the line's value file is missing after export (repeatable)\n"
+    "  --value-text LINE=TEXT the line's value file shows TEXT instead of its level (repeatable)\n"
     "  --serial DEV=FAULT   what serial device DEV sends: ok, dead, extra, garble, slow:MS (repeatable)\n"
     "  --rsw N              the rotary switch at position N (0-15; default 0)\n"
     "  --chip-name BASE=NAME|none  device/name of the gpiochip at BASE, or no such file (repeatable)\n"
@@ -88,7 +89,8 @@ const char kUsage[] =
     "                       \"register 3 0 0x21\", \"eeprom-busy-reads 3 -1\", \"fail READ_REG EIO 1\"\n"
     "\n"
     "ctl sends one control command to a running bench (DIR from --state or $KARVO_BENCH_STATE):\n"
-    "  level LINE 0|1, identity CODE, value-missing LINE 0|1, pac-name TEXT, no-pac-name,\n"
+    "  level LINE 0|1, identity CODE, value-missing LINE 0|1, value-text LINE TEXT|none,\n"
+    "  pac-name TEXT, no-pac-name,\n"
     "  model NAME, boot, line LINE, serial DEV FAULT, ds2401 HEX16|absent\n"
     "  queries: model (the board now), ds2401 (the chip's ROM or absent)\n"
     "  input N NAME|none, rsw N, chip-name BASE NAME|none\n"
@@ -224,6 +226,9 @@ Options parse(int argc, char **argv)
             if (v != "16" && v != "24")
                 fail("--input-event-size wants 16 or 24, not " + v);
             o.input_event_size = v == "16" ? 16 : 24;
+        } else if (a == "--value-text") {
+            auto [line, text] = key_value("--value-text", value("--value-text"), "LINE=TEXT");
+            o.setup.push_back("value-text " + line + " " + text);
         } else if (a == "--no-value-file") {
             o.setup.push_back("value-missing " + value("--no-value-file") + " 1");
         } else if (a == "--slot-devices") {

@@ -40,6 +40,8 @@ public:
     void pac_name(const std::string &text) { run("pac-name " + text); }
     void no_pac_name() { run("no-pac-name"); }
     void value_missing(int gpio) { run("value-missing " + std::to_string(gpio) + " 1"); }
+    // The line's value file shows text instead of its level.
+    void value_text(int gpio, const std::string &text) { run("value-text " + std::to_string(gpio) + " " + text); }
     // "exported|unexported in|out LEVEL"
     std::string line(int gpio) { return query("line " + std::to_string(gpio)); }
 
