@@ -54,15 +54,20 @@ bool read_decimal(std::FILE *f, long &out)
     return true;
 }
 
-int read_identity(int first_line)
+// False when any of the five lines gives no level: a missing line would
+// otherwise enter the code as 2 or 1 and could shift into a valid identity,
+// making one model pass for another.
+bool read_identity(int first_line, int &code)
 {
-    unsigned code = 0;
+    unsigned bits = 0;
     for (int bit = 0; bit < 5; ++bit) {
-        // A missing line reads as 1 or 2; its bits go in as read and the mask
-        // below keeps what fits, so such a board ends up unrecognised.
-        code |= static_cast<unsigned>(gpio_value_in(first_line + bit)) << bit;
+        int level = 0;
+        if (read_level(first_line + bit, level) != 0)
+            return false;
+        bits |= static_cast<unsigned>(level) << bit;
     }
-    return static_cast<int>(code & 0x1Fu);
+    code = static_cast<int>(bits & 0x1Fu);
+    return true;
 }
 
 bool known_identity(int code)
@@ -89,18 +94,30 @@ bool exists(const char *path)
 
 bool exported(int gpio)
 {
-    SysfsPath dir;
-    std::snprintf(dir, sizeof dir, "/sys/class/gpio/gpio%d", gpio);
-    return exists(dir);
+    SysfsPath value;
+    line_path(value, gpio, "value");
+    return exists(value);
+}
+
+int read_level(int gpio, int &level)
+{
+    std::FILE *f = nullptr;
+    if (int rc = open_attribute(gpio, "value", "r", f))
+        return rc;
+    long value = -1;
+    bool read = read_decimal(f, value);
+    std::fclose(f);
+    if (!read || (value != 0 && value != 1))
+        return 1;
+    level = static_cast<int>(value);
+    return 0;
 }
 
 // Exporting goes through the shell as on the controller's own scripts;
 // its exit status says nothing useful (EBUSY on a race), so it is not read.
 void export_if_needed(int gpio)
 {
-    SysfsPath value;
-    line_path(value, gpio, "value");
-    if (exists(value))
+    if (exported(gpio))
         return;
     char command[64];
     std::snprintf(command, sizeof command, "echo %d > /sys/class/gpio/export", gpio);
@@ -221,18 +238,19 @@ extern "C" int karvo_read_pacid(int *id)
         std::fclose(f);
     }
 
-    int code;
+    int code = 0;
+    bool read = false;
     if (have_model && (model == kModel3350 || model == kModel3380)) {
         int rc = pacid_init(KARVO_TYPE_3350);
         if (rc != 0) {
             std::printf("pacid(%d) : GPIO496 ~ GPIO500 init error\n", rc);
             return -1;
         }
-        code = read_identity(496);
+        read = read_identity(496, code);
     } else if (have_model && model == kModel7860) {
         if (pacid_init(KARVO_TYPE_7X60) != 0)
             return -1;
-        code = read_identity(504);
+        read = read_identity(504, code);
     } else {
         // A missing or unreadable model number is no better than an unknown
         // one: the identity must not be built from an undefined number.
@@ -240,6 +258,8 @@ extern "C" int karvo_read_pacid(int *id)
         return 3;
     }
 
+    if (!read)
+        return 3;
     *id = code;
     return known_identity(code) ? 0 : 3;
 }

@@ -64,18 +64,20 @@ int pacid_init(int type);
 
 /* Reads the board identity from /etc/PAC_NAME and the five identity lines.
  * Returns 0 when the code is 29, 13, 25, 26 or 28; 3 when the model number is
- * missing or not recognised (prints "unknown device!", *id untouched) or the
- * code is none of those five (*id holds the code read); -1 when preparing the
- * lines failed. Nothing is cached: every call reads the hardware again. */
+ * missing or not recognised (prints "unknown device!", *id untouched), when
+ * an identity line gives no level 0 or 1 (value file missing or unreadable;
+ * *id untouched), or the code is none of those five (*id holds the code
+ * read); -1 when preparing the lines failed. Nothing is cached: every call
+ * reads the hardware again. */
 int karvo_read_pacid(int *id);
 
 /* ---- On-board peripherals ------------------------------------------------
  * Model types accepted: 29, 25, 26 and 28 (read_sn: 29 and 28 only); any
  * other type returns 3 and touches nothing. */
 
-/* Exports the model's LED lines that are not exported yet and makes each of
- * them an output at level 1 (dark); an exported line keeps its direction and
- * level. Returns 0, 3, or the error of a direction change (1 or 2). */
+/* Exports the model's LED lines that are not exported yet (no value file)
+ * and makes each of them an output at level 1 (dark); an exported line keeps
+ * its direction and level. Returns 0, 3, or the error of a direction change (1 or 2). */
 int init_led(int type);
 
 /* led is the model's LED index: type 29 0-3 (lines 96, 106, 107, 116), types
@@ -103,7 +105,8 @@ int read_rsw(int type, unsigned int *position);
 int battery_init(int type);
 
 /* Stores the battery signal: 0 good, 1 bad. Returns 0, -1 when battery_init
- * failed, or 3. */
+ * failed, 3, or, with *status untouched, 2 when line 7's value file does not
+ * exist and 1 when it cannot be opened or holds no level 0 or 1. */
 int read_battery(int type, int *status);
 
 /* Copies the board's 8-byte silicon serial number from the cache

@@ -5,8 +5,13 @@ namespace armplat {
 
 bool exists(const char *path);
 
-// True when the line's folder is there, whatever its files.
+// True when the line's value file is there: a folder without one is no
+// line anyone can use.
 bool exported(int gpio);
+
+// Reads a line's level into level. Returns 0; 2 when the value file does
+// not exist; 1 when it cannot be opened or holds anything but 0 or 1.
+int read_level(int gpio, int &level);
 
 // Exports the line through the shell when its value file is missing.
 void export_if_needed(int gpio);

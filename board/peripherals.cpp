@@ -205,7 +205,12 @@ extern "C" int read_battery(int type, int *status)
         return 3;
     if (battery_init(type) != 0)
         return -1;
-    *status = gpio_value_in(kBatteryLine) & 1;
+    // A line that gives no level is no verdict on the battery: keeping the
+    // lowest bit of an error code would report a missing line as good.
+    int level = 0;
+    if (int rc = read_level(kBatteryLine, level))
+        return rc;
+    *status = level;
     return 0;
 }
 

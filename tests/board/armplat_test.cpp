@@ -175,17 +175,32 @@ TEST(Identity, UnrecognisedOrMissingModelNumber)
     EXPECT_EQ(id, -7);
 }
 
-TEST(Identity, MissingIdentityLineEntersAsItsErrorCode)
+struct BrokenLineCase {
+    const char *model;
+    int gpio;
+    const char *text; // nullptr: the value file is missing
+};
+
+// A line that gives no level must not enter the code: read as 2 or 1 it
+// shifts into another bit and can land on a valid board, e.g. 500 missing on
+// a KR-3350 gave 13, 498 missing gave 25, 505 missing on a KR-7x60 gave 29.
+TEST(Identity, ALineWithoutALevelIsAFailedRead)
 {
-    // 498 reads as 2, which lands in bit 3 instead of bit 2: levels 0,0,x,0,1
-    // give 16 | 8 = 24, which is no board.
-    BenchBoard b("KR-3350");
-    for (int gpio = 496; gpio <= 500; ++gpio)
-        b.level(gpio, gpio == 500 ? 1 : 0);
-    b.value_missing(498);
-    int id = -7;
-    EXPECT_EQ(karvo_read_pacid(&id), 3);
-    EXPECT_EQ(id, 24);
+    for (const BrokenLineCase &c : {BrokenLineCase{"KR-3350", 500, nullptr}, BrokenLineCase{"KR-3350", 498, nullptr},
+                                    BrokenLineCase{"KR-7x60", 505, nullptr}, BrokenLineCase{"KR-3350", 496, "garbage"},
+                                    BrokenLineCase{"KR-3350", 497, ""}, BrokenLineCase{"KR-7x60", 508, "2"}}) {
+        SCOPED_TRACE(std::string(c.model) + " line " + std::to_string(c.gpio) + (c.text ? " shows '" + std::string(c.text) + "'" : " missing"));
+        BenchBoard b(c.model);
+        if (c.text)
+            b.value_text(c.gpio, c.text);
+        else
+            b.value_missing(c.gpio);
+        int id = -7;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(karvo_read_pacid(&id), 3);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(id, -7) << "no code is made up from a failed read";
+    }
 }
 
 TEST(Identity, ExportsThe3350LinesOnlyWhenNeeded)

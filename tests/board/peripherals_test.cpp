@@ -115,6 +115,22 @@ TEST(Led, ALineExportedElsewhereKeepsItsDirectionAndLevel)
     EXPECT_EQ(b.line(96), "unexported in 0") << "no LED of this model";
 }
 
+TEST(Led, AFolderWithoutAValueFileIsNoExportedLine)
+{
+    // The driver made the folder but no value file: nobody can use that
+    // line yet, so the library prepares it as it would a new one.
+    BenchBoard b("KR-7x60");
+    b.value_missing(106);
+    ASSERT_EQ(std::system("echo 106 > /sys/class/gpio/export"), 0);
+    b.mark();
+    EXPECT_EQ(init_led(KARVO_TYPE_7X60), 0);
+    auto writes = b.gpio_writes();
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(writes[0], "export \"106\\n\" EBUSY");
+    EXPECT_EQ(writes[1], "gpio106/direction \"out\" ok");
+    EXPECT_EQ(b.line(106), "exported out 0");
+}
+
 TEST(Led, TypeOrIndexTheModelLacksIsRefusedUntouched)
 {
     BenchBoard b("KR-3350");
@@ -176,6 +192,27 @@ TEST(Battery, StatusIsTheLowestBitOfLine7)
             ASSERT_EQ(read_battery(type, &status), 0);
             EXPECT_EQ(status, level) << "type " << type;
         }
+    }
+}
+
+TEST(Battery, ALineThatGivesNoLevelIsAFailure)
+{
+    // Keeping the lowest bit of whatever the line gave would turn a missing
+    // line (2) or an unreadable one into a good battery.
+    struct Case {
+        const char *text; // nullptr: value file missing
+        int result;
+    };
+    for (const Case &c : {Case{nullptr, 2}, Case{"garbage", 1}, Case{"", 1}, Case{"2", 1}, Case{"-1\n", 1}}) {
+        SCOPED_TRACE(c.text ? std::string("line 7 shows '") + c.text + "'" : std::string("line 7 missing"));
+        BenchBoard b("KR-3350");
+        if (c.text)
+            b.value_text(7, c.text);
+        else
+            b.value_missing(7);
+        int status = 99;
+        EXPECT_EQ(read_battery(KARVO_TYPE_3350, &status), c.result);
+        EXPECT_EQ(status, 99);
     }
 }
 
