@@ -34,6 +34,11 @@ constexpr ModelName model_names[] = {
 
 constexpr int not_stored = -1;
 
+// The slots whose test really ran and judged in this run: an initial 0, or the
+// 0 of a test that had nothing to test here, is no pass.
+bool judged[17] = {};
+bool tested_nothing = false;
+
 struct SequenceStep {
     int (*test)(int);
     int number; // what the banner shows
@@ -77,9 +82,12 @@ template <std::size_t N>
 void run_sequence(const SequenceStep (&steps)[N])
 {
     for (const SequenceStep &step : steps) {
+        tested_nothing = false;
         int result = step.test(step.number);
-        if (step.slot != not_stored)
+        if (step.slot != not_stored) {
             test_result[step.slot] = result;
+            judged[step.slot] = !tested_nothing;
+        }
         std::printf("\n");
         // The operator watches the run: what a test printed is on screen
         // before the pause, not after it.
@@ -118,16 +126,24 @@ constexpr int (*single_tests[])(int) = {
 };
 constexpr int last_single_test = sizeof single_tests / sizeof single_tests[0] - 1;
 
+void show_mark(int slot)
+{
+    if (judged[slot])
+        show_test_result(test_result[slot]);
+    else
+        std::printf("[ N/A ]\n");
+}
+
 void show_row(const char *label, int slot)
 {
     std::printf("%s", label);
-    show_test_result(test_result[slot]);
+    show_mark(slot);
 }
 
 void show_model_row(int row, const char *what, int slot)
 {
     std::printf("(%d)%s %s ..... ", row, pac_type, what);
-    show_test_result(test_result[slot]);
+    show_mark(slot);
 }
 
 } // namespace
@@ -195,12 +211,17 @@ void show_karvo_test_list()
     show_row("(8)Serial Number ..... ", 9);
     if (pac_id == KARVO_ID_3350 || pac_id == KARVO_ID_3350_4G) {
         // The plain KR-3350 has no modem, yet its list keeps the GPS and
-        // 3G/4G rows; their slots stay at the initial pass.
+        // 3G/4G rows, which show that they were not tested.
         show_model_row(9, "GPS", 11);
         show_model_row(10, "3G/4G", 12);
         show_model_row(11, "PCIE", 13);
         show_model_row(12, "Ethernet Factory MAC", 16);
     }
+}
+
+void note_not_tested()
+{
+    tested_nothing = true;
 }
 
 int show_soft_version()

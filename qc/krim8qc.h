@@ -15,7 +15,8 @@ extern int pac_id;
 // read, "UNKNOWN" for a code the console has no model for.
 extern char pac_type[16];
 // Results of the automatic product test, 0 pass, anything else fail. Slots a
-// model's sequence does not write keep their initial 0.
+// model's sequence does not write keep their initial 0; the result list shows
+// those, and the slots of tests that tested nothing, as "[ N/A ]".
 extern int test_result[17];
 // Main choice: 1 automatic product test, 2 single test, anything else ends.
 extern int mode;
@@ -36,6 +37,10 @@ int show_test_result(int flag);
 
 // Prints the result list of the automatic product test.
 void show_karvo_test_list();
+
+// Called by a test that returns without testing anything on this board, so
+// that the result list does not show its 0 as a pass.
+void note_not_tested();
 
 // Single test 19: shows /etc/version as the controller has it. Returns 0.
 int show_soft_version();

@@ -161,9 +161,14 @@ int karvo_sn_test(int n)
             return -1;
         }
         Read_SN(sn);
-        bool none = true;
-        for (unsigned char b : sn)
-            none = none && b == 0xAA;
+        // All 0xAA is the controller's mark of no number; all 0x00 is what a
+        // request that failed leaves, and no controller is numbered so either.
+        bool marks = true, zeros = true;
+        for (unsigned char b : sn) {
+            marks = marks && b == 0xAA;
+            zeros = zeros && b == 0x00;
+        }
+        bool none = marks || zeros;
         show_test_result(none);
         Close_Slot(0);
         return none ? -1 : 0;

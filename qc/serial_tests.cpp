@@ -119,8 +119,11 @@ int kr3350_ttyS0_ttyS3_test()
 int karvo_tty_test(int n)
 {
     std::printf("\n################  (%d)Serial Port ################\n", n);
-    if (pac_id != KARVO_ID_3350 && pac_id != KARVO_ID_3350_4G)
+    if (pac_id != KARVO_ID_3350 && pac_id != KARVO_ID_3350_4G) {
+        // The KR-7x60's ports have no plug on the factory fixture.
+        note_not_tested();
         return 0;
+    }
     // The RS-485 pair is checked even when the RS-232 port failed: the
     // operator needs both verdicts to know which cable to look at.
     int rs232 = kr3350_ttyS2_test();

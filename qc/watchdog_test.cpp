@@ -30,7 +30,14 @@ int karvo_hw_wdt_test(int n)
     std::printf("\n################  (%d)Watchdog  ################\n", n);
     if (pac_id == KARVO_ID_3350 || pac_id == KARVO_ID_3350_4G) {
         std::printf("To enable KR-3350's HW WDT and time out is 8 secs.\n");
-        (void)enable_wdt(KARVO_TYPE_3350, kExpanderCode);
+        // A dialogue with nothing running behind it would let the operator
+        // refresh a watchdog that is not there and see no reset.
+        if (int rc = enable_wdt(KARVO_TYPE_3350, kExpanderCode)) {
+            std::printf("enable_wdt(%d) : HW WDT enable error\n", rc);
+            // Leave no line half set if the chip failed after its check.
+            (void)disable_wdt(KARVO_TYPE_3350);
+            return -1;
+        }
         std::printf("Press Enter to refresh hardware watch dog (ESC to Disable)\n");
         for (int c = next_key(); c == '\n'; c = next_key()) {
             std::printf("Refresh watchdog timer\n");

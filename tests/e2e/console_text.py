@@ -115,12 +115,17 @@ def mark(result):
     return "[ Error ]\n" if result != 0 else "[ OK ]\n"
 
 
+NOT_TESTED = "[ N/A ]\n"
+
+
 def product_test(code, name, results, bodies=None):
     """The automatic sequence, given what each test returns by its
-    single-test number, from the start line to the end of the result list.
-    bodies holds what a test prints after its banner, by number."""
+    single-test number (None: it tested nothing on this board), from the
+    start line to the end of the result list. bodies holds what a test
+    prints after its banner, by number. A row whose test did not run, or
+    tested nothing, reads N/A."""
     bodies = bodies or {}
-    slots = [0] * 17
+    slots = [None] * 17
     text = "%s Auto Testing ... Start\n" % name
     for number, shown, slot in SEQUENCES[code]:
         text += BANNERS[number] % shown + bodies.get(number, "") + "\n"
@@ -132,7 +137,7 @@ def product_test(code, name, results, bodies=None):
     if code in (29, 13):
         rows += [(label % name, slot) for label, slot in _MODEL_LIST_ROWS]
     for label, slot in rows:
-        text += label + mark(slots[slot])
+        text += label + (NOT_TESTED if slots[slot] is None else mark(slots[slot]))
     return text
 
 
@@ -150,9 +155,10 @@ def io_test(errors=0):
 
 
 def serial_port_test(code, rs232_errors=0, rs485_errors=(0, 0)):
-    """What the Serial Port test prints after its banner, and its result."""
+    """What the Serial Port test prints after its banner, and its result
+    (None: the board has no port on the fixture, nothing was tested)."""
     if code not in (29, 13):
-        return "", 0
+        return "", None
     rs232 = ("\nttyO4(RS232) test ... \r" + _countdown("ttyO4(RS232) test(%d) ...\r")
              + "ttyO4(RS232) test(total = %d, error = %d) ... " % (LINES, rs232_errors) + mark(rs232_errors))
     e1, e2 = rs485_errors

@@ -42,8 +42,16 @@ def test_menu_of_each_model_then_a_choice_that_ends(console, model, options):
     (["--model", "KR-3350", "--pacid", "0"], READ_ERROR, ""),
     (["--model", "KR-3350", "--pacid", "31"], READ_ERROR, ""),
     (["--model", "KRE-7x60", "--pacid", "0"], READ_ERROR, ""),
+    # An identity line that gives no level is a failed read, never a bit: read
+    # as 2 these would have made the board a KR-3350-4G, a KR-7x60 and a
+    # KR-3350.
+    (["--model", "KR-3350", "--no-value-file", "500"], READ_ERROR, ""),
+    (["--model", "KR-3350", "--no-value-file", "498"], READ_ERROR, ""),
+    (["--model", "KR-7x60", "--no-value-file", "505"], READ_ERROR, ""),
+    (["--model", "KR-3350", "--value-text", "497=garbage"], READ_ERROR, ""),
 ], ids=["board-28", "code-28-on-7860", "unknown-model-number", "no-model-file",
-        "model-file-not-a-number", "code-0", "code-31", "code-0-on-7860"])
+        "model-file-not-a-number", "code-0", "code-31", "code-0-on-7860",
+        "line-500-missing", "line-498-missing", "line-505-missing", "line-497-garbage"])
 def test_start_up_fails_on_a_board_without_model(console, options, before_banner, name):
     session = console(options=options)
     assert session.text == before_banner + heading(name) + UNKNOWN_DEVICE

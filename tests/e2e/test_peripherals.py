@@ -78,6 +78,17 @@ def test_battery_signal(console, model, level, status):
     assert session.text == prefix(model, 5) + battery_test(status) + "\n"
 
 
+@pytest.mark.parametrize("fault", [
+    ["--no-value-file", "7"],
+    ["--value-text", "7=garbage"],
+    ["--value-text", "7="],
+    ["--value-text", "7=2"],
+], ids=["missing", "garbage", "empty", "two"])
+def test_battery_line_that_gives_no_level_fails(console, fault):
+    session = single(console, "KR-3350", 5, *fault)
+    assert session.text == prefix("KR-3350", 5) + battery_test(-1) + "\n"
+
+
 # ---- Serial Number --------------------------------------------------------
 
 NO_NUMBER = "00 00 00 00 00 00 00 00\n"
@@ -104,16 +115,18 @@ def test_serial_number_from_the_cache(console, model, options, result, chip_read
         assert cache == NO_NUMBER
 
 
-@pytest.mark.parametrize("serial, result", [
-    ("4B52373630001925", 0),
-    ("AAAAAAAAAAAAAAAA", -1),   # no number read
-])
-def test_serial_number_of_the_kr7x60_from_the_backplane(console, serial, result):
-    session = single(console, "KR-7x60", 10, "--serial-number", serial)
+@pytest.mark.parametrize("options, result", [
+    (["--serial-number", "4B52373630001925"], 0),
+    (["--serial-number", "AAAAAAAAAAAAAAAA"], -1),   # no number read
+    (["--serial-number", "0000000000000000"], -1),   # nor is all zero a number
+    (["--backplane-fail", "READ_SN"], -1),           # the request failed
+], ids=["number", "marked-none", "all-zero", "request-failed"])
+def test_serial_number_of_the_kr7x60_from_the_backplane(console, options, result):
+    session = single(console, "KR-7x60", 10, *options)
     assert session.text == prefix("KR-7x60", 10) + sn_test(result) + "\n"
     log = session.trace("backplane.log")
     assert log[0] == "slot0 open"
-    assert [line.split(" ->")[0] for line in log[1:]] == ["slot0 READ_SN", "slot0 close"]
+    assert [line.split(" ->")[0].split(" failed")[0] for line in log[1:]] == ["slot0 READ_SN", "slot0 close"]
 
 
 def test_serial_number_of_the_kre7x60_touches_no_device(console):

@@ -94,3 +94,14 @@ def test_slot_watchdog_without_the_slot_device(console):
     assert session.text == prefix("KR-7x60") + "open Slot 0 failed!\n" + "\n"
     assert session.trace("backplane.log") == []
     assert session.status == 0
+
+
+@pytest.mark.parametrize("chip, rc", [("none", 2), ("pca9535", 3)])
+def test_expander_watchdog_that_cannot_start_ends_the_test_at_once(console, chip, rc):
+    # No dialogue for a watchdog that is not running: the operator would
+    # refresh nothing and wait for a reset that cannot come.
+    session = console("2", "18", options=["--model", "KR-3350", "--chip-name", f"504={chip}"])
+    assert session.text == (prefix("KR-3350") + "To enable KR-3350's HW WDT and time out is 8 secs.\n"
+                            + f"enable_wdt({rc}) : HW WDT enable error\n" + "\n")
+    assert session.trace("watchdog.log") == []
+    assert session.status == 0
