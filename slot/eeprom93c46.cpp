@@ -135,9 +135,19 @@ int AIM_ReadEnd(int slot)
     ClrCS(slot, kControl);
     SetClock(slot, kControl);
     SetCS(slot, kControl);
-    for (int i = 0; i < kReadyPolls; ++i)
-        if (GetDO(slot, kStatus))
+    // Ready counts only after busy: a chip that refused the instruction (no
+    // write enable) runs no cycle and leaves DO at its idle pull-up level,
+    // which must not pass for a finished write. A real cycle lasts far longer
+    // than one request, so the first read of a write that was taken is busy.
+    bool busy = false;
+    for (int i = 0; i < kReadyPolls; ++i) {
+        if (!GetDO(slot, kStatus))
+            busy = true;
+        else if (busy)
             return 1;
+        else
+            return 0;
+    }
     return 0;
 }
 

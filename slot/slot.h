@@ -183,7 +183,9 @@ void AIM_OPcode(int slot);
 uint16_t AIM_Read2Byte(int slot);
 
 /* Waits for the end of a programming cycle: 1 at the first of at most 2550
- * status reads that shows DO high, 0 when none did. */
+ * status reads that shows DO high after one that showed it low (busy), 0 when
+ * none did, and 0 at once when the first read shows DO high: the chip ran no
+ * cycle (it refused the instruction, or nothing drives DO). */
 int AIM_ReadEnd(int slot);
 
 /* ---- 93C46 operations (slot 0-8, address modulo 64) ---- */
@@ -192,12 +194,14 @@ int AIM_ReadEnd(int slot);
  * was high) - indistinguishable from a stored 0. */
 uint16_t AIM_EE_Read(int slot, int address);
 
-/* 1 when the write completed (ready within 2550 status reads), 0 when not.
- * The chip takes it only after AIM_EE_WriteEnable. */
+/* 1 when the write completed (busy, then ready within 2550 status reads), 0
+ * when not, also when the chip refused it: it takes writes only after
+ * AIM_EE_WriteEnable. */
 int AIM_EE_Write(int slot, int address, uint16_t data);
 
-/* Erases the word (the chip then reads all ones). 1 when it completed, 0
- * when not. The second argument is not used. */
+/* Erases the word (the chip then reads all ones). 1 when it completed (busy,
+ * then ready), 0 when not or when the chip refused it. The second argument
+ * is not used. */
 int AIM_EE_Erease(int slot, int unused, int address);
 
 /* Allow, and forbid again, writes and erases until the chip powers down.

@@ -137,12 +137,16 @@ TEST_F(Eeprom, AddressesWrapAtSixtyFour)
 
 TEST_F(Eeprom, WriteAndEraseWithoutEnableAreRefusedByTheChip)
 {
+    // The chip runs no cycle for a refused instruction; DO then sits at its
+    // idle high level, which is no "finished".
     chip->set_word(16, 0x1234);
-    (void)AIM_EE_Write(3, 2, 0x5555);
-    (void)AIM_EE_Erease(3, 0, 2);
+    EXPECT_EQ(AIM_EE_Write(3, 2, 0x5555), 0);
+    EXPECT_EQ(AIM_EE_Erease(3, 0, 2), 0);
     AIM_EE_WriteEnable(3);
     AIM_EE_WriteDisable(3, 0);
-    (void)AIM_EE_Write(3, 2, 0x5555);
+    bp.clear_log();
+    EXPECT_EQ(AIM_EE_Write(3, 2, 0x5555), 0);
+    EXPECT_EQ(status_reads(), 1) << "the first read shows no cycle running";
     EXPECT_EQ(chip->word(16), 0x1234);
     EXPECT_EQ(chip->instructions(),
               (Instructions{"WRITE 16 refused", "ERASE 16 refused", "EWEN", "EWDS", "WRITE 16 refused"}));
@@ -159,13 +163,14 @@ TEST_F(Eeprom, EraseLeavesAllOnes)
 }
 
 // Reads of the status register until ready: the busy count plus the one
-// that shows ready, within the 2550 the library allows.
+// that shows ready, within the 2550 the library allows. A chip that shows
+// ready at once showed no cycle at all.
 TEST_F(Eeprom, ReadyIsAwaitedForAtMost2550StatusReads)
 {
     struct Case {
         int busy;
         int result, reads;
-    } cases[] = {{0, 1, 1}, {3, 1, 4}, {2549, 1, 2550}, {2550, 0, 2550}, {-1, 0, 2550}};
+    } cases[] = {{0, 0, 1}, {1, 1, 2}, {3, 1, 4}, {2549, 1, 2550}, {2550, 0, 2550}, {-1, 0, 2550}};
     const std::pair<const char *, int (*)()> operations[] = {
         {"write", [] { return AIM_EE_Write(3, 1, 0x00FF); }},
         {"erase", [] { return AIM_EE_Erease(3, 0, 1); }},
