@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
-#include <new>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,12 +27,14 @@ sio_entry *find(int fd)
     return nullptr;
 }
 
+// The registry is allocated with the C library alone, so that a C program
+// links this library without the C++ runtime.
 void free_entry(sio_entry *e)
 {
-    delete e->settings;
-    delete e->saved_settings;
+    std::free(e->settings);
+    std::free(e->saved_settings);
     std::free(e->device);
-    delete e;
+    std::free(e);
 }
 
 int open_device(const char *path)
@@ -84,11 +85,11 @@ sio_entry *_sio_follow(int fd)
 {
     if (sio_entry *e = find(fd))
         return e;
-    auto *e = new (std::nothrow) sio_entry{};
+    auto *e = static_cast<sio_entry *>(std::calloc(1, sizeof(sio_entry)));
     if (!e)
         return nullptr;
-    e->settings = new (std::nothrow) termios{};
-    e->saved_settings = new (std::nothrow) termios{};
+    e->settings = static_cast<termios *>(std::calloc(1, sizeof(termios)));
+    e->saved_settings = static_cast<termios *>(std::calloc(1, sizeof(termios)));
     if (!e->settings || !e->saved_settings) {
         free_entry(e);
         return nullptr;
