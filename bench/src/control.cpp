@@ -110,6 +110,12 @@ std::string apply_command(BenchState &s, std::string_view command)
             return "error no such fault " + args[1] + " (ok, dead, extra, garble, slow:MS)";
         return result(s.serial.set_fault(args[0], fault), "this board has no serial device " + args[0]);
     }
+    if (verb == "serial-pace" && args.size() == 1) {
+        if (args[0] != "on" && args[0] != "off")
+            return "error serial-pace wants on or off, not " + args[0];
+        s.serial.set_pacing(args[0] == "on");
+        return "ok";
+    }
     if (verb == "boot" && args.empty()) {
         s.board.boot();
         return "ok";

@@ -68,6 +68,8 @@ const char kUsage[] =
     "  --no-value-file LINE the line's value file is missing after export (repeatable)\n"
     "  --value-text LINE=TEXT the line's value file shows TEXT instead of its level (repeatable)\n"
     "  --serial DEV=FAULT   what serial device DEV sends: ok, dead, extra, garble, slow:MS (repeatable)\n"
+    "  --serial-pace on|off on (default): serial bytes take their wire time at the receiver's speed and\n"
+    "                       framing; off: as fast as the fixture carries them (ctl: serial-pace on|off)\n"
     "  --rsw N              the rotary switch at position N (0-15; default 0)\n"
     "  --chip-name BASE=NAME|none  device/name of the gpiochip at BASE, or no such file (repeatable)\n"
     "\n"
@@ -209,6 +211,8 @@ Options parse(int argc, char **argv)
         } else if (a == "--serial") {
             auto [device, fault] = key_value("--serial", value("--serial"), "DEVICE=FAULT");
             o.setup.push_back("serial " + device + " " + fault);
+        } else if (a == "--serial-pace") {
+            o.setup.push_back("serial-pace " + value("--serial-pace"));
         } else if (a == "--ds2401") {
             o.setup.push_back("ds2401 " + value("--ds2401"));
         } else if (a == "--ds2401-cache") {

@@ -6,12 +6,56 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace bench {
 namespace {
+
+// Bytes a device may have on the wire before the fixture stops taking more
+// from it: a UART's transmit buffer. Past it the sender's writes fill the
+// pseudo-terminal and then block, as they do on a real port.
+constexpr size_t kWireBacklog = 4096;
+
+// Bits per second of a speed code; 0 for B0 and for codes not in the table.
+long long baud_of(speed_t code)
+{
+    switch (code) {
+    case B50: return 50;
+    case B75: return 75;
+    case B110: return 110;
+    case B134: return 134;
+    case B150: return 150;
+    case B200: return 200;
+    case B300: return 300;
+    case B600: return 600;
+    case B1200: return 1200;
+    case B1800: return 1800;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    case B230400: return 230400;
+    case B460800: return 460800;
+    case B500000: return 500000;
+    case B576000: return 576000;
+    case B921600: return 921600;
+    case B1000000: return 1000000;
+    case B1152000: return 1152000;
+    case B1500000: return 1500000;
+    case B2000000: return 2000000;
+    case B2500000: return 2500000;
+    case B3000000: return 3000000;
+    case B3500000: return 3500000;
+    case B4000000: return 4000000;
+    default: return 0;
+    }
+}
 
 long long now_ns()
 {
@@ -53,6 +97,28 @@ bool parse_fault(const std::string &text, SerialFault &fault)
     } else
         return false;
     return true;
+}
+
+long long character_ns(const termios &t)
+{
+    // The receiver's input speed decides when its UART has a character; an
+    // input speed of 0 means "the same as the output speed".
+    long long baud = baud_of(cfgetispeed(&t));
+    if (baud == 0)
+        baud = baud_of(cfgetospeed(&t));
+    if (baud == 0)
+        return 0;
+    int data = 5;
+    switch (t.c_cflag & CSIZE) {
+    case CS6: data = 6; break;
+    case CS7: data = 7; break;
+    case CS8: data = 8; break;
+    default: break;
+    }
+    // In half bits, so that one and a half stop bits stay exact.
+    long long half_bits = 2 * (1 + data + ((t.c_cflag & PARENB) ? 1 : 0));
+    half_bits += (t.c_cflag & CSTOPB) ? (data == 5 ? 3 : 4) : 2;
+    return (half_bits * 500000000LL + baud - 1) / baud;
 }
 
 SerialFixture::~SerialFixture() { stop(); }
@@ -128,7 +194,6 @@ void SerialFixture::tear_down()
             ::close(port.slave);
     }
     ports_.clear();
-    queue_.clear();
 }
 
 bool SerialFixture::rebuild(const std::vector<SerialPort> &ports, std::string &error)
@@ -157,6 +222,14 @@ int SerialFixture::set_fault(const std::string &device, const SerialFault &fault
               (fault.kind == SerialFault::slow ? ":" + std::to_string(fault.delay_ms) : ""));
     (void)!::write(wake_[1], "f", 1);
     return 0;
+}
+
+void SerialFixture::set_pacing(bool on)
+{
+    std::lock_guard guard(lock_);
+    pacing_ = on;
+    log_.line(std::string("pace ") + (on ? "on" : "off"));
+    (void)!::write(wake_[1], "p", 1);
 }
 
 void SerialFixture::stop()
@@ -196,6 +269,19 @@ void SerialFixture::deliver(const std::string &to, char byte)
 
 void SerialFixture::carry(Port &from, const char *data, size_t n)
 {
+    // The wire runs at what the receiving side has set: a UART takes a
+    // character only once all its bits are in. Linux answers tcgetattr on a
+    // master with its slave's settings; a pseudo-terminal keeps speed and
+    // CSTOPB as set, but always reports CS8 and no parity, so 7-bit and
+    // parity framings are timed as 8 bits without parity.
+    long long character = 0;
+    auto peer = ports_.find(from.peer);
+    termios t;
+    if (pacing_ && peer != ports_.end() && ::tcgetattr(peer->second.master, &t) == 0)
+        character = character_ns(t);
+    if (from.fault.kind == SerialFault::slow)
+        character = std::max(character, from.fault.delay_ms * 1000000LL);
+    const long long now = now_ns();
     for (size_t i = 0; i < n; ++i) {
         char byte = data[i];
         from.line += byte;
@@ -210,13 +296,16 @@ void SerialFixture::carry(Port &from, const char *data, size_t n)
                 byte = static_cast<char>(byte ^ 1);
             out += byte;
             for (char c : out) {
-                if (f.kind == SerialFault::slow) {
-                    long long due = std::max(now_ns(), from.next_free_ns) + f.delay_ms * 1000000LL;
-                    from.next_free_ns = due;
-                    queue_.push_back({due, from.peer, c});
-                } else {
+                if (character == 0 && from.on_wire.empty()) {
                     deliver(from.peer, c);
+                    continue;
                 }
+                // Each character's arrival is reckoned from the one before
+                // it, not from when the fixture got round to it, so the
+                // schedule never drifts; an idle wire starts afresh.
+                long long due = std::max(now, from.wire_free_ns) + character;
+                from.wire_free_ns = due;
+                from.on_wire.push_back({due, c});
             }
         }
         from.at_line_start = end_of_line;
@@ -225,22 +314,30 @@ void SerialFixture::carry(Port &from, const char *data, size_t n)
     }
 }
 
-void SerialFixture::flush_due()
+long long SerialFixture::flush_due()
 {
-    long long now = now_ns();
-    auto due = std::stable_partition(queue_.begin(), queue_.end(), [now](const Delivery &d) { return d.due_ns <= now; });
-    std::vector<Delivery> ready(queue_.begin(), due);
-    queue_.erase(queue_.begin(), due);
-    for (const auto &d : ready)
-        deliver(d.to, d.byte);
+    const long long now = now_ns();
+    long long next = -1;
+    for (auto &[name, port] : ports_) {
+        while (!port.on_wire.empty() && port.on_wire.front().due_ns <= now) {
+            deliver(port.peer, port.on_wire.front().byte);
+            port.on_wire.pop_front();
+        }
+        if (!port.on_wire.empty() && (next < 0 || port.on_wire.front().due_ns < next))
+            next = port.on_wire.front().due_ns;
+    }
+    return next;
 }
 
 void SerialFixture::run()
 {
+    // The kernel may let a timed wait run 50 us long by default, more than
+    // half a character at 115200 bit/s; a character must arrive when due.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::vector<pollfd> fds;
     std::vector<std::string> names;
     for (;;) {
-        int timeout = -1;
+        long long next_due = -1;
         {
             std::lock_guard guard(lock_);
             if (stopping_)
@@ -252,19 +349,24 @@ void SerialFixture::run()
                 rebuild_pending_ = false;
                 rebuilt_.notify_all();
             }
-            flush_due();
+            next_due = flush_due();
             fds.assign(1, {wake_[0], POLLIN, 0});
             names.assign(1, "");
             for (auto &[name, port] : ports_) {
-                fds.push_back({port.master, POLLIN, 0});
+                // A full wire takes nothing more until it drains.
+                fds.push_back({port.master, static_cast<short>(port.on_wire.size() < kWireBacklog ? POLLIN : 0), 0});
                 names.push_back(name);
             }
-            if (!queue_.empty()) {
-                long long first = std::min_element(queue_.begin(), queue_.end(), [](auto &a, auto &b) { return a.due_ns < b.due_ns; })->due_ns;
-                timeout = static_cast<int>(std::max(0LL, (first - now_ns()) / 1000000 + 1));
-            }
         }
-        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+        // Nanosecond waits: at 115200 bit/s a character takes 87 us, and a
+        // millisecond timer would hand them over in bursts.
+        timespec wait{};
+        if (next_due >= 0) {
+            long long left = std::max(0LL, next_due - now_ns());
+            wait.tv_sec = static_cast<time_t>(left / 1000000000LL);
+            wait.tv_nsec = static_cast<long>(left % 1000000000LL);
+        }
+        if (::ppoll(fds.data(), fds.size(), next_due >= 0 ? &wait : nullptr, nullptr) < 0 && errno != EINTR)
             return;
         std::lock_guard guard(lock_);
         if (fds[0].revents) {
@@ -278,8 +380,8 @@ void SerialFixture::run()
             auto it = ports_.find(names[i]);
             if (it == ports_.end() || it->second.master != fds[i].fd)
                 continue;
-            char buf[4096];
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            char buf[kWireBacklog];
+            ssize_t n = ::read(fds[i].fd, buf, kWireBacklog - std::min(kWireBacklog - 1, it->second.on_wire.size()));
             if (n > 0)
                 carry(it->second, buf, static_cast<size_t>(n));
         }

@@ -2,15 +2,22 @@
 // the board, linked at its /dev path, and a thread that carries what each
 // device sends to the input of the device plugged to it, or breaks that on
 // purpose.
+//
+// A pseudo-terminal moves bytes as fast as the kernel copies them; a line
+// does not. So that the bench's timing is a line's, every byte is held back
+// for its wire time at the speed and framing the receiving device has set,
+// unless pacing is switched off for a run that wants speed.
 #pragma once
 
 #include "board_model.h"
 #include "trace.h"
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <termios.h>
 #include <thread>
 #include <vector>
 
@@ -21,13 +28,21 @@ namespace bench {
 //   dead     lost (a missing plug, a broken wire)
 //   extra    an 'X' arrives before every CR
 //   garble   the first byte of every line arrives with bit 0 flipped
-//   slow:MS  every byte arrives MS milliseconds after the one before
+//   slow:MS  every byte arrives MS milliseconds after the one before (or
+//            its wire time after, when that is longer and pacing is on)
 struct SerialFault {
     enum Kind { ok, dead, extra, garble, slow } kind = ok;
     int delay_ms = 0;
 };
 
 bool parse_fault(const std::string &text, SerialFault &fault);
+
+// Nanoseconds one character takes on a line set up as t says: a start bit,
+// the data bits, a parity bit when parity is on and the stop bits (one and a
+// half for 5-bit characters with two stop bits set, as a UART sends them),
+// rounded up so that a schedule of them is never early. 0 when t names no
+// speed (B0, or one not in the kernel's table): there is no line to pace.
+long long character_ns(const termios &t);
 
 class SerialFixture {
 public:
@@ -45,9 +60,16 @@ public:
     bool rebuild(const std::vector<SerialPort> &ports, std::string &error);
     // 0, or -ENOENT for a device the board does not have.
     int set_fault(const std::string &device, const SerialFault &fault);
+    // On (the default): bytes take their wire time. Off: they arrive as soon
+    // as the fixture reads them (faults still apply, slow:MS too).
+    void set_pacing(bool on);
     void stop();
 
 private:
+    struct Delivery {
+        long long due_ns;
+        char byte;
+    };
     struct Port {
         std::string device;
         std::string peer;
@@ -56,18 +78,17 @@ private:
         SerialFault fault;
         bool at_line_start = true;
         std::string line; // what the device sent since its last CR, for the trace
-        long long next_free_ns = 0;
-    };
-    struct Delivery {
-        long long due_ns;
-        std::string to;
-        char byte;
+        // What the device sent that is still on the wire to its peer, in
+        // order, and when the wire is free for the next character.
+        std::deque<Delivery> on_wire;
+        long long wire_free_ns = 0;
     };
 
     void run();
     void carry(Port &from, const char *data, size_t n);
     void deliver(const std::string &to, char byte);
-    void flush_due();
+    // Delivers what is due; returns when the next byte is due, or -1.
+    long long flush_due();
     bool build(const std::vector<SerialPort> &ports, std::string &error);
     void tear_down();
     void trace_line(Port &from, const char *outcome);
@@ -77,7 +98,7 @@ private:
     std::string dev_dir_;
     std::string ptmx_;
     std::map<std::string, Port> ports_;
-    std::vector<Delivery> queue_;
+    bool pacing_ = true;
     Trace log_;
     int wake_[2] = {-1, -1};
     bool stopping_ = false;

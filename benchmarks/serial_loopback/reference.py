@@ -1,24 +1,51 @@
-"""The same exchange with python3-serial: flush, write the line, read to CR."""
-import os
+"""The reference side of the serial loopback benchmark: the same exchange
+with python3-serial (flush, write the line, read to CR), checked and timed
+the same way as ours: the first echo that does not match ends the run with
+exit status 1; wall time on CLOCK_MONOTONIC, CPU time on
+CLOCK_PROCESS_CPUTIME_ID, the exchanges alone.
+
+usage: reference.py [--progress] [--device PATH] [LINES]
+"""
+import argparse
 import sys
 import time
 
 import serial
 
-lines = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
-port = serial.Serial("/dev/ttymxc2", 115200, bytesize=8, parity="N", stopbits=1, timeout=0.1)
-errors = 0
-cpu0, t0 = os.times(), time.monotonic()
-for counter in range(lines, 0, -1):
-    command = b"ttymxc2_test%d\r" % counter
-    port.reset_input_buffer()
-    port.write(command)
-    answer = port.read_until(b"\r")
-    errors += answer != command
-wall = time.monotonic() - t0
-cpu1 = os.times()
-cpu = (cpu1.user - cpu0.user) + (cpu1.system - cpu0.system)
-port.close()
-print("lines=%d errors=%d wall_us_per_exchange=%.1f cpu_us_per_exchange=%.1f"
-      % (lines, errors, wall / max(lines, 1) * 1e6, cpu / max(lines, 1) * 1e6))
-sys.exit(errors != 0)
+
+def main():
+    parser = argparse.ArgumentParser(description="The I/O test's exchange with python3-serial; writes "
+                                     "'result lines=N wall_ns=W cpu_ns=C' to standard error.")
+    parser.add_argument("--progress", action="store_true",
+                        help="print the I/O test's progress line after each exchange, as the console does")
+    parser.add_argument("--device", default="/dev/ttymxc2", help="COM port 1 of the board (default /dev/ttymxc2)")
+    parser.add_argument("lines", nargs="?", type=int, default=1000)
+    args = parser.parse_args()
+    if not 0 <= args.lines <= 1000000:
+        parser.error("LINES must be 0-1000000")
+
+    port = serial.Serial(args.device, 115200, bytesize=8, parity="N", stopbits=1, timeout=0.1)
+    out = sys.stdout
+    cpu0, wall0 = time.process_time_ns(), time.monotonic_ns()
+    for counter in range(args.lines, 0, -1):
+        command = b"ttymxc2_test%d\r" % counter
+        port.reset_input_buffer()
+        port.write(command)
+        answer = port.read_until(b"\r")
+        if args.progress:
+            out.write("QB Port 'ttymxc2' test(%d) ...\r" % counter)
+            out.flush()
+        if answer != command:
+            print("reference.py: line %d: sent %r, came back %r" % (args.lines - counter + 1, command, answer),
+                  file=sys.stderr)
+            port.close()
+            return 1
+    wall = time.monotonic_ns() - wall0
+    cpu = time.process_time_ns() - cpu0
+    port.close()
+    print("result lines=%d wall_ns=%d cpu_ns=%d" % (args.lines, wall, cpu), file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,48 +1,49 @@
-#!/bin/sh
-# Benchmark of the serial loopback exchange against a python3-serial
-# reference doing the same, side by side in one run on the bench's loopback
-# plug. Usage: benchmarks/serial_loopback/run.sh [BUILD_DIR] [LINES]
+#!/bin/bash
+# Benchmark of the I/O test's serial loopback exchange with our serial
+# library against a python3-serial reference doing the same: both sides in
+# one bench, alternated round after round, unpaced and paced at 115200 8N1.
+# Exits non-zero when either side failed.
 set -eu
+usage() {
+    cat <<EOF
+usage: benchmarks/serial_loopback/run.sh [--build DIR] [--lines N] [--rounds N] [BENCH-OPTION...]
+
+Runs benchmarks/serial_loopback/bench.py inside one karvo-bench (a KR-3350,
+COM port 1 on /dev/ttymxc2 with its loopback plug). Every other option goes to
+karvo-bench, e.g. --serial ttymxc2=garble to see a failed run.
+
+  --build DIR   the build tree (default: build/ at the top of the clone)
+  --lines N     lines a run (default 1000, as the I/O test)
+  --rounds N    rounds (default 5)
+EOF
+}
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../../build}
-lines=${2:-1000}
+build=$here/../../build
+lines=1000
+rounds=5
+bench_options=()
+while [ $# -gt 0 ]; do
+    case $1 in
+    -h | --help) usage; exit 0 ;;
+    --build | --lines | --rounds)
+        [ $# -ge 2 ] || { echo "run.sh: $1 needs a value" >&2; exit 2; }
+        case $1 in --build) build=$2 ;; --lines) lines=$2 ;; --rounds) rounds=$2 ;; esac
+        shift 2 ;;
+    *) bench_options+=("$1"); shift ;;
+    esac
+done
 bench="$build/bench/karvo-bench"
 ours="$build/benchmarks/serial_loopback/serial_loopback"
 for tool in "$bench" "$ours"; do
     [ -x "$tool" ] || { echo "run.sh: build $tool first (ninja -C $build serial_loopback karvo-bench)" >&2; exit 1; }
 done
 /usr/bin/python3 -c "import serial" 2>/dev/null || { echo "run.sh: needs python3-serial (apt-get install python3-serial)" >&2; exit 1; }
-command -v strace >/dev/null || { echo "run.sh: needs strace (apt-get install strace)" >&2; exit 1; }
+strace=$(command -v strace) || { echo "run.sh: needs strace (apt-get install strace)" >&2; exit 1; }
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-
-measure() { # NAME COMMAND...
-    name=$1
-    shift
-    # Timing first, without a tracer in the way; then the system calls.
-    timing=$("$bench" --model KR-3350 -- "$@" "$lines")
-    # Counted at LINES and at no line at all, so start-up and opening the
-    # port drop out of the figure per exchange.
-    "$bench" --model KR-3350 -- strace -f -c -o "$tmp/$name.strace" "$@" "$lines" >/dev/null
-    "$bench" --model KR-3350 -- strace -f -c -o "$tmp/$name.base" "$@" 0 >/dev/null
-    total() { awk '$NF == "total" { print $(NF-2) }' "$1"; }
-    echo "$name $timing syscalls=$(($(total "$tmp/$name.strace") - $(total "$tmp/$name.base")))"
-}
-
-{
-    measure krim8qc-serial "$ours"
-    measure python3-serial /usr/bin/python3 "$here/reference.py"
-} | tee "$tmp/results"
-
-awk -v lines="$lines" '
-    { for (i = 2; i <= NF; i++) { split($i, kv, "="); v[$1, kv[1]] = kv[2] } names[++n] = $1 }
-    END {
-        a = names[1]; b = names[2]
-        wire = 17 * 10 / 115200 * 1e6
-        printf "\nper exchange        %14s %14s   ratio\n", a, b
-        printf "wall time (us)      %14.1f %14.1f   %.2f\n", v[a, "wall_us_per_exchange"], v[b, "wall_us_per_exchange"], v[a, "wall_us_per_exchange"] / v[b, "wall_us_per_exchange"]
-        printf "CPU time (us)       %14.1f %14.1f   %.2f\n", v[a, "cpu_us_per_exchange"], v[b, "cpu_us_per_exchange"], v[a, "cpu_us_per_exchange"] / v[b, "cpu_us_per_exchange"]
-        printf "system calls        %14.1f %14.1f   %.2f\n", v[a, "syscalls"] / lines, v[b, "syscalls"] / lines, v[a, "syscalls"] / v[b, "syscalls"]
-        printf "CPU / wire time at 115200 baud (17 bytes, %.0f us): %.3f and %.3f\n", wire, v[a, "cpu_us_per_exchange"] / wire, v[b, "cpu_us_per_exchange"] / wire
-    }' "$tmp/results"
+status=0
+"$bench" --model KR-3350 "${bench_options[@]}" -- /usr/bin/python3 "$here/bench.py" --bench "$bench" \
+    --ours "$ours" --reference "$here/reference.py" --lines "$lines" --rounds "$rounds" --strace "$strace" || status=$?
+if [ "$status" -ne 0 ]; then
+    echo "run.sh: the serial loopback benchmark failed (exit status $status)" >&2
+fi
+exit "$status"
