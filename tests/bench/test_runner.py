@@ -45,6 +45,11 @@ def test_exit_status_is_the_commands(tmp_path):
     assert r.returncode == 127 and "cannot run /nonexistent/program" in r.stderr
 
 
+def test_the_command_gets_no_descriptor_of_the_benchs():
+    r = inside("ls /proc/$$/fd", "--model", "KR-7x60")
+    assert (r.returncode, r.stdout.split()) == (0, ["0", "1", "2"]), r.stderr
+
+
 def test_temporary_state_is_removed():
     r = inside("echo $KARVO_BENCH_STATE")
     assert r.returncode == 0
