@@ -8,6 +8,7 @@
 #include "control.h"
 #include "gpiofs.h"
 #include "inputfs.h"
+#include "slotfs.h"
 #include "tools.h"
 
 #include <cerrno>
@@ -42,6 +43,9 @@ constexpr int kBenchFailed = 125;
 // Folders the product writes; each becomes an overlay whose upper layer is
 // DIR/fs/<folder>.
 const char *const kOverlays[] = {"/etc", "/usr/sbin", "/mnt"};
+
+// Where the slot devices' file system is mounted, in the controller's /dev.
+const char kSlotFolder[] = "/dev/.karvo-bench-slots";
 
 const char kUsage[] =
     "usage: karvo-bench [OPTIONS] -- COMMAND [ARGS...]\n"
@@ -86,6 +90,10 @@ const char kUsage[] =
     "                       fails with ERRNO (default EIO) (repeatable)\n"
     "  --backplane LINE     one more line of the backplane's configuration, e.g. \"slot-count 7\",\n"
     "                       \"register 3 0 0x21\", \"eeprom-busy-reads 3 -1\", \"fail READ_REG EIO 1\"\n"
+    "  Only the preloaded driver shim reaches the model. An open of /dev/slotN past it (a raw system\n"
+    "  call, a program without LD_PRELOAD) fails with ENXIO, a driver request on a slot descriptor the\n"
+    "  program's shim does not know (one inherited across exec) with EIO; each is recorded in\n"
+    "  trace/backplane.log and said on standard error.\n"
     "\n"
     "ctl sends one control command to a running bench (DIR from --state or $KARVO_BENCH_STATE):\n"
     "  level LINE 0|1, identity CODE, value-missing LINE 0|1, pac-name TEXT, no-pac-name,\n"
@@ -384,26 +392,17 @@ std::string build_dev()
     return "/proc/self/fd/" + std::to_string(ptmx);
 }
 
-// The slot devices show in /dev as the kernel's would. Requests reach the
-// model only through the preloaded shim; a program it does not reach gets
-// what /dev/null answers (ENOTTY), never a quiet success.
-void make_slot_nodes(const Backplane &backplane)
-{
-    for (int n = 0; n <= 9; ++n) {
-        if (!backplane.has_device(n))
-            continue;
-        std::string target = "/dev/slot" + std::to_string(n);
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0)
-            ::close(fd);
-        mount_or_fail("/dev/null", target.c_str(), "bind", MS_BIND, "");
-    }
-}
+struct DevFileSystems {
+    struct fuse *input;
+    struct fuse *slots;
+};
 
-// The event devices go into the controller's /dev, which has no /dev/fuse
-// for libfuse to open: the host's node is lent for the mount and taken away
-// again before the command runs.
-struct fuse *mount_event_devices(BenchState &state, int host_fuse)
+// The event devices and the slot devices go into the controller's /dev,
+// which has no /dev/fuse for libfuse to open: the host's node is lent for
+// the mounts and taken away again before the command runs. Requests reach
+// the backplane model only through the preloaded shim; the slot devices in
+// /dev refuse whatever comes past it, loudly (slotfs.h).
+DevFileSystems mount_dev_file_systems(BenchState &state, SlotNodes &slots, int host_fuse)
 {
     if (host_fuse < 0)
         fail("cannot reach /dev/fuse (" + errno_text() + ")");
@@ -414,12 +413,15 @@ struct fuse *mount_event_devices(BenchState &state, int host_fuse)
     if (::mkdir("/dev/input", 0755) != 0)
         fail("cannot make /dev/input (" + errno_text() + ")");
     struct fuse *inputfs = inputfs_mount("/dev/input", &state);
+    struct fuse *slotfs = ::mkdir(kSlotFolder, 0755) == 0 ? slotfs_mount(kSlotFolder, &slots) : nullptr;
     ::umount2("/dev/fuse", MNT_DETACH);
     ::unlink("/dev/fuse");
     ::close(host_fuse);
     if (!inputfs)
         fail("cannot mount the event devices on /dev/input");
-    return inputfs;
+    if (!slotfs)
+        fail(std::string("cannot mount the slot devices' file system on ") + kSlotFolder);
+    return {inputfs, slotfs};
 }
 
 void check_state_dir(const std::string &dir)
@@ -619,9 +621,19 @@ int main(int argc, char **argv)
 
     int host_fuse = ::open("/dev/fuse", O_PATH | O_CLOEXEC);
     std::string ptmx = build_dev();
-    make_slot_nodes(backplane_check);
-    struct fuse *inputfs = mount_event_devices(state, host_fuse);
-    std::thread input_thread([inputfs] { gpiofs_serve(inputfs); });
+    SlotNodes slot_nodes;
+    for (int n = 0; n <= 9; ++n)
+        if (backplane_check.has_device(n))
+            slot_nodes.devices.insert(n);
+    if (!slot_nodes.trace.open(dir + "/trace/backplane.log"))
+        fail("cannot write " + dir + "/trace/backplane.log");
+    auto [inputfs, slotfs] = mount_dev_file_systems(state, slot_nodes, host_fuse);
+    std::thread input_thread([inputfs = inputfs] { gpiofs_serve(inputfs); });
+    std::thread slot_thread([slotfs = slotfs] { gpiofs_serve(slotfs); });
+    // Binding looks the nodes up, which takes their file system served.
+    std::string bind_error;
+    if (!bind_slot_nodes(kSlotFolder, slot_nodes.devices, bind_error))
+        fail(bind_error);
     WatchdogTimer watchdog_timer;
     watchdog_timer.start(state);
     std::string serial_error;
@@ -652,6 +664,7 @@ int main(int argc, char **argv)
         ::setenv("KARVO_BENCH_MODEL", model_name.c_str(), 1);
         ::setenv("KARVO_BENCH_BACKPLANE", backplane_path.c_str(), 1);
         ::setenv("KARVO_BENCH_BACKPLANE_TRACE", (dir + "/trace/backplane.log").c_str(), 1);
+        ::setenv("KARVO_BENCH_SLOT_HANDLES", (std::string(kSlotFolder) + "/shim").c_str(), 1);
         ::setenv("KARVO_BENCH_INPUT_EVENT_SIZE", std::to_string(opt.input_event_size).c_str(), 1);
         const char *path = std::getenv("PATH");
         std::string rest = path && *path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -697,6 +710,10 @@ int main(int argc, char **argv)
     gpiofs_unmount(inputfs);
     input_thread.join();
     gpiofs_destroy(inputfs);
+    unbind_slot_nodes(slot_nodes.devices);
+    gpiofs_unmount(slotfs);
+    slot_thread.join();
+    gpiofs_destroy(slotfs);
 
     for (const char *folder : kOverlays)
         ::umount2(folder, MNT_DETACH);

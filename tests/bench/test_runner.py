@@ -10,6 +10,7 @@ import threading
 import pytest
 
 BENCH = os.environ.get("KARVO_BENCH", "")
+SLOT_BYPASS = os.environ.get("SLOT_BYPASS", "")
 pytestmark = pytest.mark.skipif(not BENCH, reason="KARVO_BENCH names the bench runner")
 
 
@@ -217,6 +218,57 @@ def test_slot_requests_reach_the_backplane_model(tmp_path, options, probe, outpu
     assert (log.read_text() if log.exists() else "") == trace
 
 
+SN = "slot0 READ_SN -> high=0x4b523736 low=0x30001925"
+REFUSED_OPEN = "slot0 open failed ENXIO (slot_bypass, pid $PID, came past the driver shim)"
+REFUSED_REQUEST = "slot0 ioctl 0x80085709 failed EIO (slot_bypass, pid $PID, on a descriptor its driver shim does not know)"
+
+
+@pytest.mark.parametrize("script, result, trace", [
+    # The C library opens a stream's file itself; the shim catches fopen too.
+    pytest.param("$PROBE fopen /dev/slot0", "sn 4b523736 30001925", ["slot0 open", SN, "slot0 close"], id="fopen"),
+    # Everything below comes past the shim and is refused where it lands.
+    pytest.param("$PROBE freopen /dev/slot0", "open ENXIO", [REFUSED_OPEN], id="freopen"),
+    pytest.param("$PROBE syscall /dev/slot0", "open ENXIO", [REFUSED_OPEN], id="raw openat"),
+    pytest.param("ln -s /dev/slot0 $TMP/link && $PROBE open $TMP/link", "open ENXIO", [REFUSED_OPEN], id="symlink"),
+    pytest.param("env -u LD_PRELOAD $PROBE open /dev/slot0", "open ENXIO", [REFUSED_OPEN], id="no LD_PRELOAD"),
+    # The shell's shim opened it; the program it runs has never heard of it.
+    pytest.param("exec 3<>/dev/slot0; exec $PROBE fd 3", "ioctl EIO", ["slot0 open", REFUSED_REQUEST],
+                 id="inherited across exec"),
+    pytest.param("exec 3<>/dev/slot0; exec env -u LD_PRELOAD $PROBE fd 3", "ioctl EIO", ["slot0 open", REFUSED_REQUEST],
+                 id="inherited, no LD_PRELOAD"),
+])
+def test_a_slot_device_reached_past_the_shim_fails_loudly(tmp_path, script, result, trace):
+    assert SLOT_BYPASS, "SLOT_BYPASS names the slot_bypass program (set by ctest)"
+    work = tmp_path / "work"
+    work.mkdir()
+    script = script.replace("$PROBE", SLOT_BYPASS).replace("$TMP", str(work))
+    r = bench("--model", "KR-7x60", "--", "sh", "-c", script, state=tmp_path / "state")
+    lines = r.stdout.splitlines()
+    assert r.returncode == 0 and len(lines) == 2 and lines[0].startswith("pid "), (r.stdout, r.stderr)
+    pid = lines[0][4:]
+    assert lines[1] == result
+    log = (tmp_path / "state/trace/backplane.log").read_text().splitlines()
+    assert log == [line.replace("$PID", pid) for line in trace]
+    if trace[-1] == REFUSED_OPEN:
+        assert r.stderr == f"karvo-bench: slot_bypass (pid {pid}) opened /dev/slot0 past the driver shim and was" \
+            " refused (ENXIO); on the bench only the preloaded shim reaches the slot driver\n"
+    elif trace[-1] == REFUSED_REQUEST:
+        assert r.stderr == f"karvo-bench: slot_bypass (pid {pid}) sent ioctl 0x80085709 to /dev/slot0 on a" \
+            " descriptor its driver shim does not know (inherited across exec, passed from another process, or" \
+            " used by a raw system call) and was refused (EIO)\n"
+    else:
+        assert r.stderr == ""
+
+
+def test_the_c_librarys_own_terminal_question_gets_the_drivers_answer(tmp_path):
+    # Python asks a file it opens whether it is a terminal, through the C
+    # library's isatty, past the shim: a slot device is none, quietly.
+    script = "f = open('/dev/slot0', 'rb'); print(f.isatty()); f.close()"
+    r = bench("--model", "KR-7x60", "--", "/usr/bin/python3", "-c", script, state=tmp_path)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "False\n", "")
+    assert (tmp_path / "trace/backplane.log").read_text() == "slot0 open\nslot0 close\n"
+
+
 def test_the_trace_says_when_a_slot_descriptor_is_let_go(tmp_path):
     script = "import os; a = os.open('/dev/slot0', os.O_RDWR); b = os.dup(a); os.close(a); os.close(b)"
     r = bench("--model", "KR-7x60", "--", "/usr/bin/python3", "-c", script, state=tmp_path)
@@ -232,6 +284,8 @@ def test_a_backplane_the_shim_cannot_reach_fails_loudly(tmp_path):
         in r.stderr
     r = inside("true", "--model", "KR-7x60", "--backplane-fail", "READ_SNX")
     assert r.returncode == 125 and 'backplane: line 6 "fail READ_SNX": no command READ_SNX' in r.stderr
+
+
 
 
 def test_tools_are_on_path_and_at_the_products_paths(tmp_path):
