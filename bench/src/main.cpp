@@ -5,6 +5,7 @@
 #include "backplane.h"
 #include "bench_control.h"
 #include "bench_state.h"
+#include "command_init.h"
 #include "control.h"
 #include "gpiofs.h"
 #include "inputfs.h"
@@ -24,6 +25,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,7 +56,8 @@ const char kUsage[] =
     "Runs COMMAND on a virtual Karvo controller, in a private mount namespace.\n"
     "\n"
     "  --model MODEL        KR-3350 (default), KR-3350-4G, KR-7x60, KRE-7x60, board-28, unknown\n"
-    "  --state DIR          the controller's state, kept after the run (default: a temporary folder)\n"
+    "  --state DIR          the controller's state, kept after the run (default: a temporary folder);\n"
+    "                       one bench at a time: a second one on DIR refuses to start (DIR/bench.lock)\n"
     "                       DIR/fs/   files the controller owns (seed them before a run)\n"
     "                       DIR/trace/ what the bench saw: gpio.log, serial.log, backplane.log, time.log,\n"
     "                                  tools.log (every fake tool call, and under --fast every wait)\n"
@@ -94,6 +97,9 @@ const char kUsage[] =
     "  call, a program without LD_PRELOAD) fails with ENXIO, a driver request on a slot descriptor the\n"
     "  program's shim does not know (one inherited across exec) with EIO; each is recorded in\n"
     "  trace/backplane.log and said on standard error.\n"
+    "\n"
+    "The command runs in a process namespace of its own: whatever it leaves running ends with it, and\n"
+    "all of it ends when the bench does, however the bench ends.\n"
     "\n"
     "ctl sends one control command to a running bench (DIR from --state or $KARVO_BENCH_STATE):\n"
     "  level LINE 0|1, identity CODE, value-missing LINE 0|1, pac-name TEXT, no-pac-name,\n"
@@ -444,6 +450,31 @@ std::string read_file(const std::string &path)
     return ss.str();
 }
 
+// One bench at a time on a state folder: two would share the overlays'
+// upper layers, which the kernel leaves undefined, and one board. The lock
+// lives as long as the bench and its command's init; ctl, a client, takes
+// none. The file names the holder for the message of the one refused.
+int lock_state_dir(const std::string &dir)
+{
+    std::string path = dir + "/bench.lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        fail("cannot open " + path + " (" + errno_text() + ")");
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
+            fail("cannot lock " + path + " (" + errno_text() + ")");
+        std::string holder = read_file(path);
+        while (!holder.empty() && holder.back() == '\n')
+            holder.pop_back();
+        fail("the state folder " + dir + " is in use by another bench" + (holder.empty() ? "" : " (" + holder + ")") +
+             "; give this run a folder of its own, or reach that bench with karvo-bench ctl --state " + dir);
+    }
+    std::string holder = "pid " + std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::write(fd, holder.data(), holder.size()) != static_cast<ssize_t>(holder.size()))
+        fail("cannot write " + path + " (" + errno_text() + ")");
+    return fd;
+}
+
 std::string self_dir()
 {
     std::error_code ec;
@@ -560,6 +591,7 @@ int main(int argc, char **argv)
             fail("cannot use state folder " + opt.state_dir + " (" + ec.message() + ")");
     }
     check_state_dir(dir);
+    const int state_lock = lock_state_dir(dir);
     fs::create_directories(dir + "/trace");
     fs::create_directories(dir + "/fs");
 
@@ -655,10 +687,7 @@ int main(int argc, char **argv)
     if (opt.fast && ::access(preload.c_str(), R_OK) != 0)
         fail("--fast needs " + preload);
 
-    g_child = ::fork();
-    if (g_child < 0)
-        fail("cannot fork (" + errno_text() + ")");
-    if (g_child == 0) {
+    g_child = start_command_init([&] {
         ::setenv("KARVO_BENCH_STATE", dir.c_str(), 1);
         ::setenv("KARVO_BENCH_CONTROL", socket_path.c_str(), 1);
         ::setenv("KARVO_BENCH_MODEL", model_name.c_str(), 1);
@@ -689,7 +718,9 @@ int main(int argc, char **argv)
         ::execvp(opt.command[0], opt.command.data());
         std::fprintf(stderr, "karvo-bench: cannot run %s (%s)\n", opt.command[0], errno_text().c_str());
         ::_exit(127);
-    }
+    });
+    if (g_child < 0)
+        fail("cannot start the command in a process namespace of its own (" + errno_text() + ")");
 
     // Ctrl-C at the console belongs to the command, as with system(3).
     std::signal(SIGINT, SIG_IGN);
@@ -721,5 +752,6 @@ int main(int argc, char **argv)
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
+    ::close(state_lock);
     return status;
 }

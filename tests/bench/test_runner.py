@@ -2,10 +2,12 @@
 import os
 import pwd
 import shlex
+import signal
 import stat
 import struct
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -44,6 +46,110 @@ def test_exit_status_is_the_commands(tmp_path):
     assert inside("kill -9 $$").returncode == 128 + 9
     r = bench("--", "/nonexistent/program")
     assert r.returncode == 127 and "cannot run /nonexistent/program" in r.stderr
+
+
+def processes():
+    """{pid: (parent pid, command line)} of every process on the host."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read().split(b"\0")[:-1]
+        except OSError:
+            continue
+        # A zombie is gone but for its parent's wait.
+        if fields[0] != "Z":
+            found[int(entry)] = (int(fields[1]), [a.decode(errors="replace") for a in cmdline])
+    return found
+
+
+def descendants(pid):
+    table = processes()
+    family, grew = set(), True
+    while grew:
+        grew = False
+        for child, (parent, _) in table.items():
+            if (parent == pid or parent in family) and child not in family:
+                family.add(child)
+                grew = True
+    return {child: table[child][1] for child in family}
+
+
+def end_leftovers(pids):
+    """Ends what a failed test left running, by process id."""
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def test_sigkill_of_the_bench_ends_the_command(tmp_path):
+    proc = subprocess.Popen([BENCH, "--state", str(tmp_path), "--", "sh", "-c", "echo ready; exec sleep 1000"],
+                            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    try:
+        assert proc.stdout.readline() == "ready\n"
+        family = descendants(proc.pid)
+        assert ["sleep", "1000"] in family.values() or ["sh", "-c", "echo ready; exec sleep 1000"] in family.values()
+    finally:
+        proc.kill()
+        proc.wait()
+    deadline = time.monotonic() + 30
+    while (left := set(family) & set(processes())) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    end_leftovers(left)
+    assert not left, f"still running after the bench was killed: {[family[p] for p in left]}"
+
+
+def test_nothing_the_command_started_outlives_it():
+    # The background sleep keeps running after the shell ends, with no
+    # output of the shell's open, so the bench's end is all that can end it.
+    marker = f"1000.{os.getpid()}"
+    script = f"sleep {marker} </dev/null >/dev/null 2>&1 & " \
+             f"while ! grep -q {marker} /proc/$!/cmdline; do :; done; echo started"
+    try:
+        r = inside(script)
+    finally:
+        left = [pid for pid, (_, cmdline) in processes().items() if cmdline == ["sleep", marker]]
+        end_leftovers(left)
+    assert (r.returncode, r.stdout) == (0, "started\n"), r.stderr
+    assert not left, "the background sleep outlived the bench"
+
+
+def test_the_command_has_a_process_namespace_of_its_own():
+    r = inside("echo $$; readlink /proc/self; ls /proc | grep -c '^[0-9]'")
+    shell, reader, count = r.stdout.split()
+    # The shell and the programs it runs; process 1 is the bench's init.
+    assert (shell, int(reader) > int(shell), int(count) <= 4) == ("2", True, True), r.stdout
+
+
+def test_a_second_bench_on_a_live_state_folder_refuses(tmp_path):
+    first = subprocess.Popen([BENCH, "--state", str(tmp_path), "--", "sh", "-c", "echo ready; read x"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert first.stdout.readline() == "ready\n"
+        second = inside("echo ran", state=tmp_path)
+        # A client of the running bench is no second bench.
+        ctl = subprocess.run([BENCH, "ctl", "--state", str(tmp_path), "model"], capture_output=True, text=True,
+                             timeout=10)
+        first.stdin.write("\n")
+        first.stdin.close()
+        assert first.wait(timeout=30) == 0
+    finally:
+        if first.poll() is None:
+            first.kill()
+            first.wait()
+    state = os.path.realpath(tmp_path)
+    assert (second.returncode, second.stdout) == (125, "")
+    assert second.stderr == f"karvo-bench: the state folder {state} is in use by another bench (pid {first.pid});" \
+        f" give this run a folder of its own, or reach that bench with karvo-bench ctl --state {state}\n"
+    assert (ctl.returncode, ctl.stdout) == (0, "KR-3350\n"), ctl.stderr
+    # Free again once the first one is gone.
+    assert inside("echo ran", state=tmp_path).stdout == "ran\n"
 
 
 def test_the_command_gets_no_descriptor_of_the_benchs():
