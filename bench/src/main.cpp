@@ -61,7 +61,9 @@ const char kUsage[] =
     "                       DIR/fs/   files the controller owns (seed them before a run)\n"
     "                       DIR/trace/ what the bench saw: gpio.log, serial.log, backplane.log, time.log,\n"
     "                                  tools.log (every fake tool call, and under --fast every wait)\n"
-    "                       DIR/tools/ the fake tools found on PATH (beep, led), first on the command's PATH\n"
+    "                       DIR/tools/ the fake tools found on PATH (beep, led), first on the command's PATH;\n"
+    "                                  the bench replaces only its own links there, and refuses to start\n"
+    "                                  when a file of someone else's is in a tool's place\n"
     "  --boot               power-cycle first: no GPIO line exported\n"
     "  --fast               shorten every wait of the command 1000-fold; waits go to trace/time.log\n"
     "  --pac-name TEXT      /etc/PAC_NAME holds exactly TEXT instead of the model's number\n"
@@ -491,17 +493,36 @@ void link_or_fail(const std::string &target, const std::string &link)
         fail("cannot link " + link + " to " + target + " (" + errno_text() + ")");
 }
 
+// Whether the file at path (in DIR) may give way to a tool's link: nothing
+// there, an overlay's whiteout, or a link the bench laid (to a
+// karvo-bench-tool, of this build or of one that is gone). Anything else is
+// somebody's own file, which the bench never removes.
+void check_tool_place(const std::string &path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || (S_ISCHR(st.st_mode) && st.st_rdev == 0))
+        return;
+    std::error_code ec;
+    if (S_ISLNK(st.st_mode) && fs::read_symlink(path, ec).filename() == "karvo-bench-tool" && !ec)
+        return;
+    fail(path + " is in the place of one of the bench's tools and is not a link the bench laid; the bench"
+                " replaces only its own links: move it away");
+}
+
 // The fake tools, laid anew every run once the overlays are there: links to
 // the one tool program in DIR/tools, which goes first on the command's PATH,
 // and at the absolute paths the product runs them by, which land in the
-// overlays' upper layers. Returns the folder for PATH.
+// overlays' upper layers. Only the bench's own links there are replaced;
+// everything else in DIR/tools stays. Returns the folder for PATH.
 std::string install_tools(const std::string &dir, const std::string &program)
 {
     std::string folder = dir + "/tools";
     std::error_code ec;
-    fs::remove_all(folder, ec);
-    if (!fs::create_directories(folder, ec))
+    fs::create_directories(folder, ec);
+    if (ec)
         fail("cannot make " + folder + " (" + ec.message() + ")");
+    for (const auto &tool : kToolPlaces)
+        check_tool_place(tool.path.empty() ? folder + "/" + std::string(tool.name) : dir + "/fs" + std::string(tool.path));
     for (const auto &tool : kToolPlaces) {
         if (tool.path.empty()) {
             link_or_fail(program, folder + "/" + std::string(tool.name));

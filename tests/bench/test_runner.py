@@ -412,6 +412,29 @@ def test_tools_are_on_path_and_at_the_products_paths(tmp_path):
     assert [os.path.lexists(p) for p in host] == before
 
 
+def test_tools_never_take_the_place_of_someone_elses_file(tmp_path):
+    # Beside the tools: stays, run after run.
+    (tmp_path / "tools").mkdir()
+    (tmp_path / "tools/notes.txt").write_text("mine\n")
+    for _ in range(2):
+        assert inside("command -v led", state=tmp_path).returncode == 0
+    assert (tmp_path / "tools/notes.txt").read_text() == "mine\n"
+    # In a tool's place: the bench will not start rather than remove it.
+    for place in ["tools/beep", "fs/usr/sbin/ds2401_read"]:
+        file = tmp_path / place
+        file.unlink()
+        file.write_text("#!/bin/sh\n")
+        r = inside("echo ran", state=tmp_path)
+        assert (r.returncode, r.stdout) == (125, ""), place
+        assert r.stderr == f"karvo-bench: {os.path.realpath(tmp_path)}/{place} is in the place of one of the bench's" \
+            " tools and is not a link the bench laid; the bench replaces only its own links: move it away\n"
+        assert file.read_text() == "#!/bin/sh\n"
+        file.unlink()
+    # A tool the command removed from the controller comes back.
+    assert inside("rm /usr/sbin/ds2401_read", state=tmp_path).returncode == 0
+    assert inside("test -x /usr/sbin/ds2401_read", state=tmp_path).returncode == 0
+
+
 CHIP = "the chip's line"
 
 
