@@ -92,7 +92,7 @@ const char kUsage[] =
     "  --serial-number HEX  the controller's serial number, 16 hex digits (AAAAAAAAAAAAAAAA: none)\n"
     "  --slot-module N=KIND what slot N (0-8) holds: analog or none (repeatable)\n"
     "  --backplane-fail COMMAND[=ERRNO]  every request COMMAND (READ_SN, WDT_ENABLE, ..., or all)\n"
-    "                       fails with ERRNO (default EIO) (repeatable)\n"
+    "                       fails with ERRNO, a name or number the C library knows (default EIO) (repeatable)\n"
     "  --backplane LINE     one more line of the backplane's configuration, e.g. \"slot-count 7\",\n"
     "                       \"register 3 0 0x21\", \"eeprom-busy-reads 3 -1\", \"fail READ_REG EIO 1\"\n"
     "  Only the preloaded driver shim reaches the model. An open of /dev/slotN past it (a raw system\n"

@@ -314,6 +314,9 @@ except OSError as e:
     (["--model", "KR-7x60", "--backplane-fail", "READ_SN=EBUSY"], ["/dev/slot0", "0x09", "0"],
      "EBUSY", "slot0 open\n"
      "slot0 READ_SN failed EBUSY\n"),
+    (["--model", "KR-7x60", "--backplane-fail", "READ_SN=16"], ["/dev/slot0", "0x09", "0"],
+     "EBUSY", "slot0 open\n"
+     "slot0 READ_SN failed EBUSY\n"),
     (["--model", "KR-7x60", "--slot-devices", "0-3,9"], ["/dev/slot4", "0x02", "0"], "ENOENT", ""),
     (["--model", "KR-3350"], ["/dev/slot0", "0x09", "0"], "ENOENT", ""),
 ])
@@ -392,6 +395,16 @@ def test_a_backplane_the_shim_cannot_reach_fails_loudly(tmp_path):
     assert r.returncode == 125 and 'backplane: line 6 "fail READ_SNX": no command READ_SNX' in r.stderr
 
 
+@pytest.mark.parametrize("options, line", [
+    (["--backplane-fail", "READ_SN=5317"], "fail READ_SN 5317"),
+    (["--backplane", "fail READ_REG 5317"], "fail READ_REG 5317"),
+    (["--backplane-fail", "all=0"], "fail all 0"),
+], ids=["--backplane-fail", "--backplane", "zero"])
+def test_an_error_no_driver_can_return_is_refused(options, line):
+    r = inside("true", "--model", "KR-7x60", *options)
+    errno_text = line.split()[2]
+    assert (r.returncode, r.stderr) == (125, f'karvo-bench: backplane: line 6 "{line}": no errno {errno_text}'
+                                              " (a name or number the C library knows, e.g. EIO or 5)\n")
 
 
 def test_tools_are_on_path_and_at_the_products_paths(tmp_path):
