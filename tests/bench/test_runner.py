@@ -1,6 +1,7 @@
 """The bench runner: isolation from the host, the state folder, options."""
 import os
 import pwd
+import re
 import shlex
 import signal
 import stat
@@ -273,6 +274,32 @@ def test_fast_mode_shortens_and_records_waits(tmp_path):
     r = inside("sleep 2; sleep 0.25", "--fast", state=tmp_path)
     assert r.returncode == 0, r.stderr
     assert (tmp_path / "trace/time.log").read_text() == "sleep 2.000000000\nsleep 0.250000000\n"
+
+
+# Sleeps a program makes without the shell's sleep: C11's, and
+# clock_nanosleep to a deadline 2-3 s ahead; then waits for an event that
+# never comes, which --fast leaves alone (and out of time.log).
+SLEEPS = """
+import ctypes, select, time
+libc = ctypes.CDLL(None, use_errno=True)
+class timespec(ctypes.Structure):
+    _fields_ = [("tv_sec", ctypes.c_long), ("tv_nsec", ctypes.c_long)]
+assert libc.thrd_sleep(ctypes.byref(timespec(1, 500000000)), None) == 0
+deadline = timespec(int(time.clock_gettime(time.CLOCK_MONOTONIC)) + 3, 0)
+assert libc.clock_nanosleep(time.CLOCK_MONOTONIC, 1, ctypes.byref(deadline), None) == 0
+select.select([], [], [], 0.02)
+select.poll().poll(20)
+"""
+
+
+def test_fast_mode_shortens_every_sleep_and_no_wait_for_an_event(tmp_path):
+    r = inside(f"/usr/bin/python3 -c '{SLEEPS}'", "--fast", state=tmp_path)
+    assert r.returncode == 0, r.stderr
+    thrd, deadline = (tmp_path / "trace/time.log").read_text().splitlines()
+    assert thrd == "sleep 1.500000000"
+    # What was left to the deadline when the program asked.
+    left = re.fullmatch(r"sleep (\d+\.\d{9})", deadline)
+    assert left and 2 < float(left[1]) <= 3, deadline
 
 
 def nobody_cannot_open_fuse():
