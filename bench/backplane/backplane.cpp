@@ -86,12 +86,15 @@ std::string errno_name(int error)
     return name ? name : "errno " + std::to_string(error);
 }
 
+// An error a driver can return: one the C library knows, by name or number
+// (the kernel's own go up to 4095, but a number without a name is none a
+// driver has).
 std::optional<int> parse_errno(const std::string &text)
 {
     int value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc() && end == text.data() + text.size() && value > 0)
-        return value;
+    if (ec == std::errc() && end == text.data() + text.size())
+        return value > 0 && value < 4096 && strerrorname_np(value) ? std::optional<int>(value) : std::nullopt;
     for (int e = 1; e < 4096; ++e) {
         const char *name = strerrorname_np(e);
         if (name && text == name)
@@ -529,7 +532,7 @@ bool Backplane::configure(const std::string &text, std::string &error)
             if (args.size() > 1) {
                 auto e = parse_errno(args[1]);
                 if (!e)
-                    return bad("no errno " + args[1]);
+                    return bad("no errno " + args[1] + " (a name or number the C library knows, e.g. EIO or 5)");
                 errno_value = *e;
             }
             int count = -1;

@@ -165,7 +165,8 @@ public:
     //   serial-number 4B52373836300142  module 3 analog|none
     //   register SLOT OFFSET VALUE     eeprom-busy-reads SLOT N
     //   backplane-id V  dip-switch V  slot-count V  ticks V  status V
-    //   fail COMMAND|all [ERRNO [COUNT]]   (COMMAND as in the log, ERRNO a name or number; default EIO, every request)
+    //   fail COMMAND|all [ERRNO [COUNT]]   (COMMAND as in the log, ERRNO a name or number the C library
+    //                                       knows; default EIO, every request)
     // Numbers are decimal or 0x hexadecimal. Returns false with a message
     // naming the line at the first setting it cannot apply; the lines before
     // it stay applied.

@@ -1,6 +1,7 @@
 // The slot driver as a program reaches it: open, close and ioctl of
 // /dev/slot0-9. Every entry point glibc offers for making, copying and
-// closing a descriptor is defined here, so a slot descriptor cannot be made
+// closing a descriptor is defined here (fopen and fclose too, whose opens and
+// closes the C library makes internally), so a slot descriptor cannot be made
 // or lost behind the model's back; everything that is not a slot device goes
 // to the C library's own function.
 //
@@ -9,10 +10,15 @@
 // that never heard of the bench, and in every program it starts (sh, cat,
 // python), where they must cost nothing and change nothing.
 //
-// A slot descriptor is a real descriptor (a memfd, so that fstat tells one
-// from any other) that the table below maps to its device. When a request
-// cannot reach the model, the shim says so on stderr and the call fails with
-// EIO: a run that silently missed the model would pass for one that used it.
+// A slot descriptor is a real descriptor, so that fstat tells one from any
+// other, that the table below maps to its device. Preloaded, it is an open
+// file of the bench's (KARVO_BENCH_SLOT_HANDLES/slotN) that refuses, loudly,
+// every request reaching the kernel: one the shim of the program holding it
+// does not know (inherited across exec, passed on, used by a raw system
+// call) cannot quietly miss the model. In a test executable it is a memfd.
+// When a request cannot reach the model, the shim says so on stderr and the
+// call fails with EIO: a run that silently missed the model would pass for
+// one that used it.
 
 // The definitions below must be the plain symbols, whatever the build asks
 // of the headers (fortified inline wrappers, 64-bit offset or time
@@ -160,8 +166,11 @@ bench::Backplane *configured_model()
         error = std::string(path) + ": " + why;
         return model;
     }
+    const char *handles = std::getenv("KARVO_BENCH_SLOT_HANDLES");
     if (!trace || !*trace)
         error = "KARVO_BENCH_BACKPLANE_TRACE names no trace file (karvo-bench sets it)";
+    else if (!handles || !*handles)
+        error = "KARVO_BENCH_SLOT_HANDLES names no folder of slot descriptors (karvo-bench sets it)";
     else if (!model->set_trace_file(trace))
         error = std::string("cannot write the trace ") + trace + " (" + std::strerror(errno) + ")";
     return model;
@@ -226,9 +235,16 @@ int open_slot(int device, int flags)
     }
     char name[16];
     std::snprintf(name, sizeof name, "slot%d", device);
+#ifdef KARVO_BENCH_PRELOAD
+    // Inherited as the caller asks: a program it runs that uses the
+    // descriptor is refused by the bench and says so.
+    std::string handle = std::string(std::getenv("KARVO_BENCH_SLOT_HANDLES")) + "/" + name;
+    int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, handle.c_str(), O_RDWR | (flags & O_CLOEXEC)));
+#else
     // Close-on-exec whatever the caller asked: the model lives in this
     // process, so the descriptor would mean nothing to a program it runs.
     int fd = ::memfd_create(name, MFD_CLOEXEC);
+#endif
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         complain("cannot make a descriptor for /dev/slot%d (%s)", device, std::strerror(errno));
@@ -325,6 +341,46 @@ using openat2_fn = int (*)(int, const char *, int);
 using creat_fn = int (*)(const char *, mode_t);
 using ioctl_fn = int (*)(int, unsigned long, ...);
 using fcntl_fn = int (*)(int, int, ...);
+using fopen_fn = FILE *(*)(const char *, const char *);
+using fclose_fn = int (*)(FILE *);
+
+// fopen's mode as open flags; false for a mode fopen refuses.
+bool fopen_flags(const char *mode, int &flags)
+{
+    if (!mode)
+        return false;
+    const bool plus = std::strchr(mode, '+') != nullptr;
+    switch (mode[0]) {
+    case 'r': flags = plus ? O_RDWR : O_RDONLY; break;
+    case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+    case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    default: return false;
+    }
+    if (std::strchr(mode, 'x'))
+        flags |= O_EXCL;
+    return true;
+}
+
+// A stream on a slot descriptor, as fopen gives one for the device.
+FILE *fopen_slot(int device, const char *mode)
+{
+    int flags = 0;
+    if (!fopen_flags(mode, flags)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd = open_slot(device, flags);
+    if (fd < 0)
+        return nullptr;
+    const char stream_mode[] = {mode[0], std::strchr(mode, '+') ? '+' : '\0', '\0'};
+    FILE *stream = ::fdopen(fd, stream_mode);
+    if (!stream) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
+    return stream;
+}
 
 } // namespace
 
@@ -429,6 +485,46 @@ int creat64(const char *path, mode_t mode)
         return open_slot(device, O_CREAT | O_WRONLY | O_TRUNC);
     REAL("creat64", creat_fn);
     return real_fn(path, mode);
+}
+
+FILE *fopen(const char *path, const char *mode)
+{
+    if (int device = slot_device(AT_FDCWD, path); device >= 0)
+        return fopen_slot(device, mode);
+    static auto real_fn = reinterpret_cast<fopen_fn>(resolve("fopen"));
+    if (!real_fn) {
+        errno = EIO;
+        return nullptr;
+    }
+    return real_fn(path, mode);
+}
+
+FILE *fopen64(const char *path, const char *mode)
+{
+    if (int device = slot_device(AT_FDCWD, path); device >= 0)
+        return fopen_slot(device, mode);
+    static auto real_fn = reinterpret_cast<fopen_fn>(resolve("fopen64", "fopen"));
+    if (!real_fn) {
+        errno = EIO;
+        return nullptr;
+    }
+    return real_fn(path, mode);
+}
+
+// The C library closes a stream's descriptor with a close of its own.
+int fclose(FILE *stream)
+{
+    if (g_mapped != 0 && stream) {
+        int fd = ::fileno(stream);
+        {
+            Lock lock;
+            if (const SlotDescriptor *slot = mapped(fd))
+                model().note("slot" + std::to_string(slot->device) + " close");
+        }
+        forget(fd);
+    }
+    REAL("fclose", fclose_fn);
+    return real_fn(stream);
 }
 
 int dup(int fd) noexcept

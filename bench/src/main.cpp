@@ -5,9 +5,11 @@
 #include "backplane.h"
 #include "bench_control.h"
 #include "bench_state.h"
+#include "command_init.h"
 #include "control.h"
 #include "gpiofs.h"
 #include "inputfs.h"
+#include "slotfs.h"
 #include "tools.h"
 
 #include <cerrno>
@@ -23,6 +25,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,6 +46,9 @@ constexpr int kBenchFailed = 125;
 // DIR/fs/<folder>.
 const char *const kOverlays[] = {"/etc", "/usr/sbin", "/mnt"};
 
+// Where the slot devices' file system is mounted, in the controller's /dev.
+const char kSlotFolder[] = "/dev/.karvo-bench-slots";
+
 const char kUsage[] =
     "usage: karvo-bench [OPTIONS] -- COMMAND [ARGS...]\n"
     "       karvo-bench ctl [--state DIR] CONTROL-COMMAND...\n"
@@ -50,13 +56,18 @@ const char kUsage[] =
     "Runs COMMAND on a virtual Karvo controller, in a private mount namespace.\n"
     "\n"
     "  --model MODEL        KR-3350 (default), KR-3350-4G, KR-7x60, KRE-7x60, board-28, unknown\n"
-    "  --state DIR          the controller's state, kept after the run (default: a temporary folder)\n"
+    "  --state DIR          the controller's state, kept after the run (default: a temporary folder);\n"
+    "                       one bench at a time: a second one on DIR refuses to start (DIR/bench.lock)\n"
     "                       DIR/fs/   files the controller owns (seed them before a run)\n"
     "                       DIR/trace/ what the bench saw: gpio.log, serial.log, backplane.log, time.log,\n"
     "                                  tools.log (every fake tool call, and under --fast every wait)\n"
-    "                       DIR/tools/ the fake tools found on PATH (beep, led), first on the command's PATH\n"
+    "                       DIR/tools/ the fake tools found on PATH (beep, led), first on the command's PATH;\n"
+    "                                  the bench replaces only its own links there, and refuses to start\n"
+    "                                  when a file of someone else's is in a tool's place\n"
     "  --boot               power-cycle first: no GPIO line exported\n"
-    "  --fast               shorten every wait of the command 1000-fold; waits go to trace/time.log\n"
+    "  --fast               shorten the command's sleeps 1000-fold (sleep, usleep, nanosleep, thrd_sleep,\n"
+    "                       clock_nanosleep, also to a deadline); they go to trace/time.log. Waits for an\n"
+    "                       event (select, poll, epoll, timerfd, alarm, serial read time-outs) stay real\n"
     "  --pac-name TEXT      /etc/PAC_NAME holds exactly TEXT instead of the model's number\n"
     "  --no-pac-name        no /etc/PAC_NAME at all\n"
     "  --ds2401 HEX16|absent the serial-number chip's ROM, 16 hex digits in the order the chip sends\n"
@@ -86,9 +97,16 @@ const char kUsage[] =
     "  --serial-number HEX  the controller's serial number, 16 hex digits (AAAAAAAAAAAAAAAA: none)\n"
     "  --slot-module N=KIND what slot N (0-8) holds: analog or none (repeatable)\n"
     "  --backplane-fail COMMAND[=ERRNO]  every request COMMAND (READ_SN, WDT_ENABLE, ..., or all)\n"
-    "                       fails with ERRNO (default EIO) (repeatable)\n"
+    "                       fails with ERRNO, a name or number the C library knows (default EIO) (repeatable)\n"
     "  --backplane LINE     one more line of the backplane's configuration, e.g. \"slot-count 7\",\n"
     "                       \"register 3 0 0x21\", \"eeprom-busy-reads 3 -1\", \"fail READ_REG EIO 1\"\n"
+    "  Only the preloaded driver shim reaches the model. An open of /dev/slotN past it (a raw system\n"
+    "  call, a program without LD_PRELOAD) fails with ENXIO, a driver request on a slot descriptor the\n"
+    "  program's shim does not know (one inherited across exec) with EIO; each is recorded in\n"
+    "  trace/backplane.log and said on standard error.\n"
+    "\n"
+    "The command runs in a process namespace of its own: whatever it leaves running ends with it, and\n"
+    "all of it ends when the bench does, however the bench ends.\n"
     "\n"
     "ctl sends one control command to a running bench (DIR from --state or $KARVO_BENCH_STATE):\n"
     "  level LINE 0|1, identity CODE, value-missing LINE 0|1, value-text LINE TEXT|none,\n"
@@ -393,26 +411,17 @@ std::string build_dev()
     return "/proc/self/fd/" + std::to_string(ptmx);
 }
 
-// The slot devices show in /dev as the kernel's would. Requests reach the
-// model only through the preloaded shim; a program it does not reach gets
-// what /dev/null answers (ENOTTY), never a quiet success.
-void make_slot_nodes(const Backplane &backplane)
-{
-    for (int n = 0; n <= 9; ++n) {
-        if (!backplane.has_device(n))
-            continue;
-        std::string target = "/dev/slot" + std::to_string(n);
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0)
-            ::close(fd);
-        mount_or_fail("/dev/null", target.c_str(), "bind", MS_BIND, "");
-    }
-}
+struct DevFileSystems {
+    struct fuse *input;
+    struct fuse *slots;
+};
 
-// The event devices go into the controller's /dev, which has no /dev/fuse
-// for libfuse to open: the host's node is lent for the mount and taken away
-// again before the command runs.
-struct fuse *mount_event_devices(BenchState &state, int host_fuse)
+// The event devices and the slot devices go into the controller's /dev,
+// which has no /dev/fuse for libfuse to open: the host's node is lent for
+// the mounts and taken away again before the command runs. Requests reach
+// the backplane model only through the preloaded shim; the slot devices in
+// /dev refuse whatever comes past it, loudly (slotfs.h).
+DevFileSystems mount_dev_file_systems(BenchState &state, SlotNodes &slots, int host_fuse)
 {
     if (host_fuse < 0)
         fail("cannot reach /dev/fuse (" + errno_text() + ")");
@@ -423,12 +432,15 @@ struct fuse *mount_event_devices(BenchState &state, int host_fuse)
     if (::mkdir("/dev/input", 0755) != 0)
         fail("cannot make /dev/input (" + errno_text() + ")");
     struct fuse *inputfs = inputfs_mount("/dev/input", &state);
+    struct fuse *slotfs = ::mkdir(kSlotFolder, 0755) == 0 ? slotfs_mount(kSlotFolder, &slots) : nullptr;
     ::umount2("/dev/fuse", MNT_DETACH);
     ::unlink("/dev/fuse");
     ::close(host_fuse);
     if (!inputfs)
         fail("cannot mount the event devices on /dev/input");
-    return inputfs;
+    if (!slotfs)
+        fail(std::string("cannot mount the slot devices' file system on ") + kSlotFolder);
+    return {inputfs, slotfs};
 }
 
 void check_state_dir(const std::string &dir)
@@ -451,6 +463,31 @@ std::string read_file(const std::string &path)
     return ss.str();
 }
 
+// One bench at a time on a state folder: two would share the overlays'
+// upper layers, which the kernel leaves undefined, and one board. The lock
+// lives as long as the bench and its command's init; ctl, a client, takes
+// none. The file names the holder for the message of the one refused.
+int lock_state_dir(const std::string &dir)
+{
+    std::string path = dir + "/bench.lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        fail("cannot open " + path + " (" + errno_text() + ")");
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
+            fail("cannot lock " + path + " (" + errno_text() + ")");
+        std::string holder = read_file(path);
+        while (!holder.empty() && holder.back() == '\n')
+            holder.pop_back();
+        fail("the state folder " + dir + " is in use by another bench" + (holder.empty() ? "" : " (" + holder + ")") +
+             "; give this run a folder of its own, or reach that bench with karvo-bench ctl --state " + dir);
+    }
+    std::string holder = "pid " + std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::write(fd, holder.data(), holder.size()) != static_cast<ssize_t>(holder.size()))
+        fail("cannot write " + path + " (" + errno_text() + ")");
+    return fd;
+}
+
 std::string self_dir()
 {
     std::error_code ec;
@@ -467,17 +504,36 @@ void link_or_fail(const std::string &target, const std::string &link)
         fail("cannot link " + link + " to " + target + " (" + errno_text() + ")");
 }
 
+// Whether the file at path (in DIR) may give way to a tool's link: nothing
+// there, an overlay's whiteout, or a link the bench laid (to a
+// karvo-bench-tool, of this build or of one that is gone). Anything else is
+// somebody's own file, which the bench never removes.
+void check_tool_place(const std::string &path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || (S_ISCHR(st.st_mode) && st.st_rdev == 0))
+        return;
+    std::error_code ec;
+    if (S_ISLNK(st.st_mode) && fs::read_symlink(path, ec).filename() == "karvo-bench-tool" && !ec)
+        return;
+    fail(path + " is in the place of one of the bench's tools and is not a link the bench laid; the bench"
+                " replaces only its own links: move it away");
+}
+
 // The fake tools, laid anew every run once the overlays are there: links to
 // the one tool program in DIR/tools, which goes first on the command's PATH,
 // and at the absolute paths the product runs them by, which land in the
-// overlays' upper layers. Returns the folder for PATH.
+// overlays' upper layers. Only the bench's own links there are replaced;
+// everything else in DIR/tools stays. Returns the folder for PATH.
 std::string install_tools(const std::string &dir, const std::string &program)
 {
     std::string folder = dir + "/tools";
     std::error_code ec;
-    fs::remove_all(folder, ec);
-    if (!fs::create_directories(folder, ec))
+    fs::create_directories(folder, ec);
+    if (ec)
         fail("cannot make " + folder + " (" + ec.message() + ")");
+    for (const auto &tool : kToolPlaces)
+        check_tool_place(tool.path.empty() ? folder + "/" + std::string(tool.name) : dir + "/fs" + std::string(tool.path));
     for (const auto &tool : kToolPlaces) {
         if (tool.path.empty()) {
             link_or_fail(program, folder + "/" + std::string(tool.name));
@@ -567,6 +623,7 @@ int main(int argc, char **argv)
             fail("cannot use state folder " + opt.state_dir + " (" + ec.message() + ")");
     }
     check_state_dir(dir);
+    const int state_lock = lock_state_dir(dir);
     fs::create_directories(dir + "/trace");
     fs::create_directories(dir + "/fs");
 
@@ -628,9 +685,19 @@ int main(int argc, char **argv)
 
     int host_fuse = ::open("/dev/fuse", O_PATH | O_CLOEXEC);
     std::string ptmx = build_dev();
-    make_slot_nodes(backplane_check);
-    struct fuse *inputfs = mount_event_devices(state, host_fuse);
-    std::thread input_thread([inputfs] { gpiofs_serve(inputfs); });
+    SlotNodes slot_nodes;
+    for (int n = 0; n <= 9; ++n)
+        if (backplane_check.has_device(n))
+            slot_nodes.devices.insert(n);
+    if (!slot_nodes.trace.open(dir + "/trace/backplane.log"))
+        fail("cannot write " + dir + "/trace/backplane.log");
+    auto [inputfs, slotfs] = mount_dev_file_systems(state, slot_nodes, host_fuse);
+    std::thread input_thread([inputfs = inputfs] { gpiofs_serve(inputfs); });
+    std::thread slot_thread([slotfs = slotfs] { gpiofs_serve(slotfs); });
+    // Binding looks the nodes up, which takes their file system served.
+    std::string bind_error;
+    if (!bind_slot_nodes(kSlotFolder, slot_nodes.devices, bind_error))
+        fail(bind_error);
     WatchdogTimer watchdog_timer;
     watchdog_timer.start(state);
     std::string serial_error;
@@ -652,15 +719,13 @@ int main(int argc, char **argv)
     if (opt.fast && ::access(preload.c_str(), R_OK) != 0)
         fail("--fast needs " + preload);
 
-    g_child = ::fork();
-    if (g_child < 0)
-        fail("cannot fork (" + errno_text() + ")");
-    if (g_child == 0) {
+    g_child = start_command_init([&] {
         ::setenv("KARVO_BENCH_STATE", dir.c_str(), 1);
         ::setenv("KARVO_BENCH_CONTROL", socket_path.c_str(), 1);
         ::setenv("KARVO_BENCH_MODEL", model_name.c_str(), 1);
         ::setenv("KARVO_BENCH_BACKPLANE", backplane_path.c_str(), 1);
         ::setenv("KARVO_BENCH_BACKPLANE_TRACE", (dir + "/trace/backplane.log").c_str(), 1);
+        ::setenv("KARVO_BENCH_SLOT_HANDLES", (std::string(kSlotFolder) + "/shim").c_str(), 1);
         ::setenv("KARVO_BENCH_INPUT_EVENT_SIZE", std::to_string(opt.input_event_size).c_str(), 1);
         const char *path = std::getenv("PATH");
         std::string rest = path && *path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -685,7 +750,9 @@ int main(int argc, char **argv)
         ::execvp(opt.command[0], opt.command.data());
         std::fprintf(stderr, "karvo-bench: cannot run %s (%s)\n", opt.command[0], errno_text().c_str());
         ::_exit(127);
-    }
+    });
+    if (g_child < 0)
+        fail("cannot start the command in a process namespace of its own (" + errno_text() + ")");
 
     // Ctrl-C at the console belongs to the command, as with system(3).
     std::signal(SIGINT, SIG_IGN);
@@ -706,6 +773,10 @@ int main(int argc, char **argv)
     gpiofs_unmount(inputfs);
     input_thread.join();
     gpiofs_destroy(inputfs);
+    unbind_slot_nodes(slot_nodes.devices);
+    gpiofs_unmount(slotfs);
+    slot_thread.join();
+    gpiofs_destroy(slotfs);
 
     for (const char *folder : kOverlays)
         ::umount2(folder, MNT_DETACH);
@@ -713,5 +784,6 @@ int main(int argc, char **argv)
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
+    ::close(state_lock);
     return status;
 }

@@ -1,9 +1,17 @@
-// Preloaded into a command under --fast: every wait is shortened by
+// Preloaded into a command under --fast: every sleep (sleep, usleep,
+// nanosleep, clock_nanosleep, thrd_sleep) is shortened by
 // KARVO_BENCH_TIME_SCALE and recorded in KARVO_BENCH_TIME_LOG with the
 // length the program asked for, so tests check the waits a program makes
 // without spending them. The same line goes to KARVO_BENCH_TOOLS_LOG too,
 // where the fake tools record their calls, so that the waits between calls
 // read from one file.
+//
+// Only sleeps: a wait for an event (select, poll, epoll_wait, a timerfd, an
+// alarm, a serial read's VTIME) stays as long as the program asked, because
+// what it waits for comes in real time (the fixture's bytes, a peer's
+// answer), and a shortened time-out would fail a peer that is merely slow.
+// The clocks stay real too: a program that measures a time-out on them
+// must not see it pass before the peer had the time to answer.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -84,15 +92,39 @@ int nanosleep(const struct timespec *req, struct timespec *rem)
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec *req, struct timespec *rem)
 {
     static auto fn = reinterpret_cast<clock_nanosleep_fn>(::dlsym(RTLD_NEXT, "clock_nanosleep"));
-    // An absolute deadline cannot be shortened without moving the clock.
-    if (flags & TIMER_ABSTIME || !req)
-        return fn(clock, flags, req, rem);
-    record(req);
-    struct timespec shorter = shortened(req);
-    int rc = fn(clock, flags, &shorter, nullptr);
-    if (rem)
+    if (!req || req->tv_nsec < 0 || req->tv_nsec >= 1000000000L)
+        return EINVAL;
+    struct timespec left = *req;
+    if (flags & TIMER_ABSTIME) {
+        // A deadline is the time left to it, shortened. The clock is not
+        // moved, so a program that sleeps to deadline after deadline sees
+        // each of them come later than it asked.
+        struct timespec now;
+        if (::clock_gettime(clock, &now) != 0)
+            return errno;
+        if (req->tv_sec < now.tv_sec || (req->tv_sec == now.tv_sec && req->tv_nsec <= now.tv_nsec))
+            return fn(clock, flags, req, rem);
+        // Later than now, which no clock has before 0: no overflow.
+        left = {req->tv_sec - now.tv_sec, req->tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_nsec += 1000000000L;
+            --left.tv_sec;
+        }
+    }
+    record(&left);
+    struct timespec shorter = shortened(&left);
+    int rc = fn(clock, 0, &shorter, nullptr);
+    if (rem && !(flags & TIMER_ABSTIME))
         *rem = {0, 0};
     return rc;
+}
+
+// C11's sleep; the C library calls its own clock_nanosleep, past ours.
+int thrd_sleep(const struct timespec *duration, struct timespec *remaining)
+{
+    if (nanosleep(duration, remaining) == 0)
+        return 0;
+    return errno == EINTR ? -1 : -2;
 }
 
 unsigned int sleep(unsigned int seconds)

@@ -16,7 +16,9 @@ Trace::~Trace()
 
 bool Trace::open(const std::string &path)
 {
-    file_ = std::fopen(path.c_str(), "a");
+    // Closed on exec: the command has no business with the bench's records,
+    // and on a controller its descriptors from 3 on are free.
+    file_ = std::fopen(path.c_str(), "ae");
     return file_ != nullptr;
 }
 

@@ -1,15 +1,19 @@
 """The bench runner: isolation from the host, the state folder, options."""
 import os
 import pwd
+import re
 import shlex
+import signal
 import stat
 import struct
 import subprocess
 import threading
+import time
 
 import pytest
 
 BENCH = os.environ.get("KARVO_BENCH", "")
+SLOT_BYPASS = os.environ.get("SLOT_BYPASS", "")
 pytestmark = pytest.mark.skipif(not BENCH, reason="KARVO_BENCH names the bench runner")
 
 
@@ -43,6 +47,115 @@ def test_exit_status_is_the_commands(tmp_path):
     assert inside("kill -9 $$").returncode == 128 + 9
     r = bench("--", "/nonexistent/program")
     assert r.returncode == 127 and "cannot run /nonexistent/program" in r.stderr
+
+
+def processes():
+    """{pid: (parent pid, command line)} of every process on the host."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read().split(b"\0")[:-1]
+        except OSError:
+            continue
+        # A zombie is gone but for its parent's wait.
+        if fields[0] != "Z":
+            found[int(entry)] = (int(fields[1]), [a.decode(errors="replace") for a in cmdline])
+    return found
+
+
+def descendants(pid):
+    table = processes()
+    family, grew = set(), True
+    while grew:
+        grew = False
+        for child, (parent, _) in table.items():
+            if (parent == pid or parent in family) and child not in family:
+                family.add(child)
+                grew = True
+    return {child: table[child][1] for child in family}
+
+
+def end_leftovers(pids):
+    """Ends what a failed test left running, by process id."""
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def test_sigkill_of_the_bench_ends_the_command(tmp_path):
+    proc = subprocess.Popen([BENCH, "--state", str(tmp_path), "--", "sh", "-c", "echo ready; exec sleep 1000"],
+                            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    try:
+        assert proc.stdout.readline() == "ready\n"
+        family = descendants(proc.pid)
+        assert ["sleep", "1000"] in family.values() or ["sh", "-c", "echo ready; exec sleep 1000"] in family.values()
+    finally:
+        proc.kill()
+        proc.wait()
+    deadline = time.monotonic() + 30
+    while (left := set(family) & set(processes())) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    end_leftovers(left)
+    assert not left, f"still running after the bench was killed: {[family[p] for p in left]}"
+
+
+def test_nothing_the_command_started_outlives_it():
+    # The background sleep keeps running after the shell ends, with no
+    # output of the shell's open, so the bench's end is all that can end it.
+    marker = f"1000.{os.getpid()}"
+    script = f"sleep {marker} </dev/null >/dev/null 2>&1 & " \
+             f"while ! grep -q {marker} /proc/$!/cmdline; do :; done; echo started"
+    try:
+        r = inside(script)
+    finally:
+        left = [pid for pid, (_, cmdline) in processes().items() if cmdline == ["sleep", marker]]
+        end_leftovers(left)
+    assert (r.returncode, r.stdout) == (0, "started\n"), r.stderr
+    assert not left, "the background sleep outlived the bench"
+
+
+def test_the_command_has_a_process_namespace_of_its_own():
+    r = inside("echo $$; readlink /proc/self; ls /proc | grep -c '^[0-9]'")
+    shell, reader, count = r.stdout.split()
+    # The shell and the programs it runs; process 1 is the bench's init.
+    assert (shell, int(reader) > int(shell), int(count) <= 4) == ("2", True, True), r.stdout
+
+
+def test_a_second_bench_on_a_live_state_folder_refuses(tmp_path):
+    first = subprocess.Popen([BENCH, "--state", str(tmp_path), "--", "sh", "-c", "echo ready; read x"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert first.stdout.readline() == "ready\n"
+        second = inside("echo ran", state=tmp_path)
+        # A client of the running bench is no second bench.
+        ctl = subprocess.run([BENCH, "ctl", "--state", str(tmp_path), "model"], capture_output=True, text=True,
+                             timeout=10)
+        first.stdin.write("\n")
+        first.stdin.close()
+        assert first.wait(timeout=30) == 0
+    finally:
+        if first.poll() is None:
+            first.kill()
+            first.wait()
+    state = os.path.realpath(tmp_path)
+    assert (second.returncode, second.stdout) == (125, "")
+    assert second.stderr == f"karvo-bench: the state folder {state} is in use by another bench (pid {first.pid});" \
+        f" give this run a folder of its own, or reach that bench with karvo-bench ctl --state {state}\n"
+    assert (ctl.returncode, ctl.stdout) == (0, "KR-3350\n"), ctl.stderr
+    # Free again once the first one is gone.
+    assert inside("echo ran", state=tmp_path).stdout == "ran\n"
+
+
+def test_the_command_gets_no_descriptor_of_the_benchs():
+    r = inside("ls /proc/$$/fd", "--model", "KR-7x60")
+    assert (r.returncode, r.stdout.split()) == (0, ["0", "1", "2"]), r.stderr
 
 
 def test_temporary_state_is_removed():
@@ -163,6 +276,32 @@ def test_fast_mode_shortens_and_records_waits(tmp_path):
     assert (tmp_path / "trace/time.log").read_text() == "sleep 2.000000000\nsleep 0.250000000\n"
 
 
+# Sleeps a program makes without the shell's sleep: C11's, and
+# clock_nanosleep to a deadline 2-3 s ahead; then waits for an event that
+# never comes, which --fast leaves alone (and out of time.log).
+SLEEPS = """
+import ctypes, select, time
+libc = ctypes.CDLL(None, use_errno=True)
+class timespec(ctypes.Structure):
+    _fields_ = [("tv_sec", ctypes.c_long), ("tv_nsec", ctypes.c_long)]
+assert libc.thrd_sleep(ctypes.byref(timespec(1, 500000000)), None) == 0
+deadline = timespec(int(time.clock_gettime(time.CLOCK_MONOTONIC)) + 3, 0)
+assert libc.clock_nanosleep(time.CLOCK_MONOTONIC, 1, ctypes.byref(deadline), None) == 0
+select.select([], [], [], 0.02)
+select.poll().poll(20)
+"""
+
+
+def test_fast_mode_shortens_every_sleep_and_no_wait_for_an_event(tmp_path):
+    r = inside(f"/usr/bin/python3 -c '{SLEEPS}'", "--fast", state=tmp_path)
+    assert r.returncode == 0, r.stderr
+    thrd, deadline = (tmp_path / "trace/time.log").read_text().splitlines()
+    assert thrd == "sleep 1.500000000"
+    # What was left to the deadline when the program asked.
+    left = re.fullmatch(r"sleep (\d+\.\d{9})", deadline)
+    assert left and 2 < float(left[1]) <= 3, deadline
+
+
 def nobody_cannot_open_fuse():
     st = os.stat("/dev/fuse")
     return not (st.st_mode & stat.S_IROTH and st.st_mode & stat.S_IWOTH)
@@ -202,6 +341,9 @@ except OSError as e:
     (["--model", "KR-7x60", "--backplane-fail", "READ_SN=EBUSY"], ["/dev/slot0", "0x09", "0"],
      "EBUSY", "slot0 open\n"
      "slot0 READ_SN failed EBUSY\n"),
+    (["--model", "KR-7x60", "--backplane-fail", "READ_SN=16"], ["/dev/slot0", "0x09", "0"],
+     "EBUSY", "slot0 open\n"
+     "slot0 READ_SN failed EBUSY\n"),
     (["--model", "KR-7x60", "--slot-devices", "0-3,9"], ["/dev/slot4", "0x02", "0"], "ENOENT", ""),
     (["--model", "KR-3350"], ["/dev/slot0", "0x09", "0"], "ENOENT", ""),
 ])
@@ -210,6 +352,57 @@ def test_slot_requests_reach_the_backplane_model(tmp_path, options, probe, outpu
     assert (r.returncode, r.stdout, r.stderr) == (0, output + "\n", "")
     log = tmp_path / "trace/backplane.log"
     assert (log.read_text() if log.exists() else "") == trace
+
+
+SN = "slot0 READ_SN -> high=0x4b523736 low=0x30001925"
+REFUSED_OPEN = "slot0 open failed ENXIO (slot_bypass, pid $PID, came past the driver shim)"
+REFUSED_REQUEST = "slot0 ioctl 0x80085709 failed EIO (slot_bypass, pid $PID, on a descriptor its driver shim does not know)"
+
+
+@pytest.mark.parametrize("script, result, trace", [
+    # The C library opens a stream's file itself; the shim catches fopen too.
+    pytest.param("$PROBE fopen /dev/slot0", "sn 4b523736 30001925", ["slot0 open", SN, "slot0 close"], id="fopen"),
+    # Everything below comes past the shim and is refused where it lands.
+    pytest.param("$PROBE freopen /dev/slot0", "open ENXIO", [REFUSED_OPEN], id="freopen"),
+    pytest.param("$PROBE syscall /dev/slot0", "open ENXIO", [REFUSED_OPEN], id="raw openat"),
+    pytest.param("ln -s /dev/slot0 $TMP/link && $PROBE open $TMP/link", "open ENXIO", [REFUSED_OPEN], id="symlink"),
+    pytest.param("env -u LD_PRELOAD $PROBE open /dev/slot0", "open ENXIO", [REFUSED_OPEN], id="no LD_PRELOAD"),
+    # The shell's shim opened it; the program it runs has never heard of it.
+    pytest.param("exec 3<>/dev/slot0; exec $PROBE fd 3", "ioctl EIO", ["slot0 open", REFUSED_REQUEST],
+                 id="inherited across exec"),
+    pytest.param("exec 3<>/dev/slot0; exec env -u LD_PRELOAD $PROBE fd 3", "ioctl EIO", ["slot0 open", REFUSED_REQUEST],
+                 id="inherited, no LD_PRELOAD"),
+])
+def test_a_slot_device_reached_past_the_shim_fails_loudly(tmp_path, script, result, trace):
+    assert SLOT_BYPASS, "SLOT_BYPASS names the slot_bypass program (set by ctest)"
+    work = tmp_path / "work"
+    work.mkdir()
+    script = script.replace("$PROBE", SLOT_BYPASS).replace("$TMP", str(work))
+    r = bench("--model", "KR-7x60", "--", "sh", "-c", script, state=tmp_path / "state")
+    lines = r.stdout.splitlines()
+    assert r.returncode == 0 and len(lines) == 2 and lines[0].startswith("pid "), (r.stdout, r.stderr)
+    pid = lines[0][4:]
+    assert lines[1] == result
+    log = (tmp_path / "state/trace/backplane.log").read_text().splitlines()
+    assert log == [line.replace("$PID", pid) for line in trace]
+    if trace[-1] == REFUSED_OPEN:
+        assert r.stderr == f"karvo-bench: slot_bypass (pid {pid}) opened /dev/slot0 past the driver shim and was" \
+            " refused (ENXIO); on the bench only the preloaded shim reaches the slot driver\n"
+    elif trace[-1] == REFUSED_REQUEST:
+        assert r.stderr == f"karvo-bench: slot_bypass (pid {pid}) sent ioctl 0x80085709 to /dev/slot0 on a" \
+            " descriptor its driver shim does not know (inherited across exec, passed from another process, or" \
+            " used by a raw system call) and was refused (EIO)\n"
+    else:
+        assert r.stderr == ""
+
+
+def test_the_c_librarys_own_terminal_question_gets_the_drivers_answer(tmp_path):
+    # Python asks a file it opens whether it is a terminal, through the C
+    # library's isatty, past the shim: a slot device is none, quietly.
+    script = "f = open('/dev/slot0', 'rb'); print(f.isatty()); f.close()"
+    r = bench("--model", "KR-7x60", "--", "/usr/bin/python3", "-c", script, state=tmp_path)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "False\n", "")
+    assert (tmp_path / "trace/backplane.log").read_text() == "slot0 open\nslot0 close\n"
 
 
 def test_the_trace_says_when_a_slot_descriptor_is_let_go(tmp_path):
@@ -229,6 +422,18 @@ def test_a_backplane_the_shim_cannot_reach_fails_loudly(tmp_path):
     assert r.returncode == 125 and 'backplane: line 6 "fail READ_SNX": no command READ_SNX' in r.stderr
 
 
+@pytest.mark.parametrize("options, line", [
+    (["--backplane-fail", "READ_SN=5317"], "fail READ_SN 5317"),
+    (["--backplane", "fail READ_REG 5317"], "fail READ_REG 5317"),
+    (["--backplane-fail", "all=0"], "fail all 0"),
+], ids=["--backplane-fail", "--backplane", "zero"])
+def test_an_error_no_driver_can_return_is_refused(options, line):
+    r = inside("true", "--model", "KR-7x60", *options)
+    errno_text = line.split()[2]
+    assert (r.returncode, r.stderr) == (125, f'karvo-bench: backplane: line 6 "{line}": no errno {errno_text}'
+                                              " (a name or number the C library knows, e.g. EIO or 5)\n")
+
+
 def test_tools_are_on_path_and_at_the_products_paths(tmp_path):
     host = ["/usr/sbin/Qbench/rsw", "/usr/sbin/ds2401_read"]
     before = [os.path.lexists(p) for p in host]
@@ -245,6 +450,29 @@ def test_tools_are_on_path_and_at_the_products_paths(tmp_path):
     for link in ["tools/beep", "tools/led", "fs/usr/sbin/Qbench/rsw", "fs/usr/sbin/ds2401_read"]:
         assert os.readlink(tmp_path / link) == tool, link
     assert [os.path.lexists(p) for p in host] == before
+
+
+def test_tools_never_take_the_place_of_someone_elses_file(tmp_path):
+    # Beside the tools: stays, run after run.
+    (tmp_path / "tools").mkdir()
+    (tmp_path / "tools/notes.txt").write_text("mine\n")
+    for _ in range(2):
+        assert inside("command -v led", state=tmp_path).returncode == 0
+    assert (tmp_path / "tools/notes.txt").read_text() == "mine\n"
+    # In a tool's place: the bench will not start rather than remove it.
+    for place in ["tools/beep", "fs/usr/sbin/ds2401_read"]:
+        file = tmp_path / place
+        file.unlink()
+        file.write_text("#!/bin/sh\n")
+        r = inside("echo ran", state=tmp_path)
+        assert (r.returncode, r.stdout) == (125, ""), place
+        assert r.stderr == f"karvo-bench: {os.path.realpath(tmp_path)}/{place} is in the place of one of the bench's" \
+            " tools and is not a link the bench laid; the bench replaces only its own links: move it away\n"
+        assert file.read_text() == "#!/bin/sh\n"
+        file.unlink()
+    # A tool the command removed from the controller comes back.
+    assert inside("rm /usr/sbin/ds2401_read", state=tmp_path).returncode == 0
+    assert inside("test -x /usr/sbin/ds2401_read", state=tmp_path).returncode == 0
 
 
 CHIP = "the chip's line"

@@ -52,7 +52,7 @@ class Live:
     """One krim8qc session on the bench, driven step by step: what an
     operator types, what the bench's second terminal changes meanwhile."""
 
-    def __init__(self, bench, krim8qc, workdir, options):
+    def __init__(self, bench, krim8qc, workdir, options, wrapper=()):
         self.bench = bench
         self.state = workdir / "controller"
         self.state.mkdir()
@@ -72,7 +72,7 @@ class Live:
             os.dup2(fd, 2)
             os.close(fd)
 
-        args = [*options, "--state", str(self.state), "--", krim8qc]
+        args = [*options, "--state", str(self.state), "--", *wrapper, krim8qc]
         self.child = pexpect.spawn(bench, args, timeout=HANG_GUARD_SECONDS,
                                    preexec_fn=raw_terminal)
         self.transcript = bytearray()
@@ -160,17 +160,18 @@ class Live:
 
 @pytest.fixture
 def console(tmp_path):
-    """console(*answers, options=[...]) runs one session of krim8qc on the
-    bench with the bench options given, answers each prompt in turn (None
-    ends the input there), reads to the end and returns the Session."""
+    """console(*answers, options=[...], wrapper=[...]) runs one session of
+    krim8qc on the bench with the bench options given (and the wrapper's
+    command line before krim8qc's), answers each prompt in turn (None ends
+    the input there), reads to the end and returns the Session."""
     bench = _tool("KARVO_BENCH")
     krim8qc = _tool("KRIM8QC")
     runs = itertools.count()
 
-    def run(*answers, options=()):
+    def run(*answers, options=(), wrapper=()):
         workdir = tmp_path / f"run{next(runs)}"
         workdir.mkdir()
-        live = Live(bench, krim8qc, workdir, list(options))
+        live = Live(bench, krim8qc, workdir, list(options), list(wrapper))
         for answer in answers:
             live.answer(answer)
         return live.finish()

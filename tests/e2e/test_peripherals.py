@@ -1,5 +1,7 @@
 """The peripheral tests on the bench: the rotary switch turned by the
 operator, the battery signal, the serial number, the LEDs and the buzzer."""
+import re
+
 import pytest
 
 from console_text import (BANNERS, BUZZER_TEST, FULL_TURN, MODELS, SINGLE_PROMPT, battery_test,
@@ -134,6 +136,17 @@ def test_serial_number_of_the_kre7x60_touches_no_device(console):
     assert session.text == prefix("KRE-7x60", 10) + sn_test(-1) + "\n"
     assert session.trace("backplane.log") == []
     assert session.trace("tools.log") == []
+
+
+def test_serial_number_of_the_kr7x60_past_the_driver_shim_fails(console):
+    # No shim in the product: its open reaches the bench's node, which
+    # refuses it and says so.
+    session = console("2", "10", options=["--model", "KR-7x60"], wrapper=["env", "-u", "LD_PRELOAD"])
+    assert session.status == 0
+    assert session.text == prefix("KR-7x60", 10) + sn_test(-1) + "\n"
+    [line] = session.trace("backplane.log")
+    assert re.fullmatch(r"slot0 open failed ENXIO \(krim8qc, pid \d+, came past the driver shim\)", line), line
+    assert b") opened /dev/slot0 past the driver shim and was refused (ENXIO)" in session.stderr
 
 
 def test_serial_number_of_the_kr7x60_without_its_slot_device(console):

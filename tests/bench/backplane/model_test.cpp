@@ -220,7 +220,12 @@ TEST_F(ControllerServices, ConfigurationText)
         {"\nserial-number 0123", "line 2 \"serial-number 0123\": a serial number is 16 hexadecimal digits"},
         {"module 3 motion", "line 1 \"module 3 motion\": modules are analog or none"},
         {"fail READ_SNX", "line 1 \"fail READ_SNX\": no command READ_SNX"},
-        {"fail all EWHAT", "line 1 \"fail all EWHAT\": no errno EWHAT"},
+        {"fail all EWHAT", "line 1 \"fail all EWHAT\": no errno EWHAT (a name or number the C library knows, e.g. EIO or 5)"},
+        // Numbers a driver cannot return: beyond the kernel's, none, or one without a name.
+        {"fail READ_REG 5317", "line 1 \"fail READ_REG 5317\": no errno 5317 (a name or number the C library knows, e.g. EIO or 5)"},
+        {"fail READ_REG 0", "line 1 \"fail READ_REG 0\": no errno 0 (a name or number the C library knows, e.g. EIO or 5)"},
+        {"fail READ_REG -5", "line 1 \"fail READ_REG -5\": no errno -5 (a name or number the C library knows, e.g. EIO or 5)"},
+        {"fail READ_REG 4000", "line 1 \"fail READ_REG 4000\": no errno 4000 (a name or number the C library knows, e.g. EIO or 5)"},
         {"eeprom-busy-reads 4 3", "line 1 \"eeprom-busy-reads 4 3\": no analog-input module in slot 4"},
         {"slot-count many", "line 1 \"slot-count many\": not a setting"},
     };

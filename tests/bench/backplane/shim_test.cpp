@@ -3,6 +3,7 @@
 #include "backplane_test.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <sys/syscall.h>
@@ -57,6 +58,26 @@ TEST_F(Shim, EveryOpenEntryPointReachesTheDevice)
         EXPECT_EQ(::close(fd), 0) << name;
     }
     ::close(dev);
+}
+
+// The C library opens a stream's descriptor itself, behind the shim's open.
+// (That fclose is traced as a close, the bench's tests see in the trace.)
+TEST_F(Shim, StreamsOfTheCLibraryReachTheDevice)
+{
+    const std::pair<const char *, FILE *(*)(const char *, const char *)> opens[] = {
+        {"fopen", [](const char *path, const char *mode) { return std::fopen(path, mode); }},
+        {"fopen64", [](const char *path, const char *mode) { return ::fopen64(path, mode); }},
+    };
+    for (const auto &[name, how] : opens) {
+        FILE *stream = how("/dev/slot4", "r+");
+        ASSERT_NE(stream, nullptr) << name << ": " << std::strerror(errno);
+        EXPECT_EQ(device_of(::fileno(stream)), 4) << name;
+        EXPECT_EQ(std::fclose(stream), 0) << name;
+    }
+    errno = 0;
+    EXPECT_EQ(std::fopen("/dev/slot4", "q"), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(model().log().empty());
 }
 
 TEST_F(Shim, MissingDevicesAndPathsThatAreNotSlots)
