@@ -323,7 +323,7 @@ std::string chip_line(const std::string &hex16)
 {
     std::string line;
     for (size_t i = 0; i < hex16.size(); i += 2)
-        line += (i ? " " : "") + hex16.substr(i, 2);
+        line.append(i ? " " : "").append(hex16, i, 2);
     return line + "\n";
 }
 
