@@ -1,7 +1,7 @@
 #include "armplat.h"
 #include "armplat_internal.h"
 
-#include <cerrno>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -35,23 +35,6 @@ int open_attribute(int gpio, const char *attribute, const char *mode, std::FILE 
         return 2;
     f = std::fopen(path, mode);
     return f ? 0 : 1;
-}
-
-// Reads the first whitespace-delimited decimal number of a file the way
-// "%d" would, but without the undefined behaviour of an out-of-range value:
-// such a number is refused like text.
-bool read_decimal(std::FILE *f, long &out)
-{
-    char word[24];
-    if (std::fscanf(f, "%23s", word) != 1)
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(word, &end, 10);
-    if (end == word || errno == ERANGE || v < INT_MIN || v > INT_MAX)
-        return false;
-    out = v;
-    return true;
 }
 
 // False when any of the five lines gives no level: a missing line would
@@ -99,15 +82,54 @@ bool exported(int gpio)
     return exists(value);
 }
 
+// Reads the first decimal number of a file the way "%d" would (white space,
+// one sign, the digits after it), but without the undefined behaviour of an
+// out-of-range value: such a number is refused like text. The whole run of
+// digits counts, however long: cut at a word's length, a number written with
+// many leading zeros would be read as a different one.
+bool read_decimal(std::FILE *f, long &out)
+{
+    int c = std::getc(f);
+    while (c != EOF && std::isspace(c))
+        c = std::getc(f);
+    bool negative = false;
+    if (c == '+' || c == '-') {
+        negative = c == '-';
+        c = std::getc(f);
+    }
+    // Past this the number is out of range whatever follows; stopping there
+    // keeps the arithmetic from overflowing on a long run.
+    constexpr long long beyond = static_cast<long long>(INT_MAX) + 2;
+    long long magnitude = 0;
+    bool digits = false;
+    while (c >= '0' && c <= '9') {
+        digits = true;
+        magnitude = magnitude * 10 + (c - '0');
+        if (magnitude > beyond)
+            magnitude = beyond;
+        c = std::getc(f);
+    }
+    const long long v = negative ? -magnitude : magnitude;
+    if (!digits || v < INT_MIN || v > INT_MAX)
+        return false;
+    out = static_cast<long>(v);
+    return true;
+}
+
 int read_level(int gpio, int &level)
 {
     std::FILE *f = nullptr;
     if (int rc = open_attribute(gpio, "value", "r", f))
         return rc;
-    long value = -1;
-    bool read = read_decimal(f, value);
+    int rc = read_level_from(f, level);
     std::fclose(f);
-    if (!read || (value != 0 && value != 1))
+    return rc;
+}
+
+int read_level_from(std::FILE *f, int &level)
+{
+    long value = -1;
+    if (!read_decimal(f, value) || (value != 0 && value != 1))
         return 1;
     level = static_cast<int>(value);
     return 0;

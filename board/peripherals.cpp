@@ -3,6 +3,7 @@
 #include "armplat.h"
 #include "armplat_internal.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,24 +77,52 @@ void wait_ms(int ms)
     }
 }
 
-using Serial = unsigned char[8];
+int hex_digit_value(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
 
-// Reads the cache's eight bytes; a line that does not hold all eight leaves
-// the bytes all zero, so a truncated cache counts as holding no number.
+// A missing cache is 2; what it holds is read_serial_line's business.
 int read_cache(Serial &serial)
 {
     std::memset(serial, 0, sizeof serial);
     std::FILE *f = std::fopen(kSerialCache, "r");
     if (!f)
         return 2;
-    unsigned b[8];
-    int got = std::fscanf(f, "%02X %02X %02X %02X %02X %02X %02X %02X", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5],
-                          &b[6], &b[7]);
+    read_serial_line(f, serial);
     std::fclose(f);
-    if (got == 8)
-        for (int i = 0; i < 8; ++i)
-            serial[i] = static_cast<unsigned char>(b[i]);
     return 0;
+}
+
+} // namespace
+
+// Reads the cache's eight bytes as the format "%02X %02X ... %02X" lays
+// them out; a line that does not hold all eight leaves the bytes all zero, so
+// a truncated cache counts as holding no number. Each byte must be its two
+// digits: "%02X" itself would take a single digit (or a sign, or "0x"), and a
+// line cut inside its last byte ("... DE F", or a no-number mark "... AA A")
+// would pass for a valid number the chip never gave.
+void read_serial_line(std::FILE *f, Serial &serial)
+{
+    std::memset(serial, 0, sizeof serial);
+    Serial bytes;
+    for (unsigned char &b : bytes) {
+        int c = std::getc(f);
+        while (c != EOF && std::isspace(c))
+            c = std::getc(f);
+        const int high = hex_digit_value(c);
+        const int low = high < 0 ? -1 : hex_digit_value(std::getc(f));
+        if (low < 0)
+            return;
+        b = static_cast<unsigned char>(high << 4 | low);
+    }
+    std::memcpy(serial, bytes, sizeof serial);
 }
 
 // All 0x00 is a chip that did not answer, all 0xAA the mark of no number.
@@ -107,7 +136,6 @@ bool valid_serial(const Serial &serial)
     return !zeros && !marks;
 }
 
-} // namespace
 } // namespace armplat
 
 using namespace armplat;

@@ -143,6 +143,8 @@ INSTANTIATE_TEST_SUITE_P(Codes, Identity, testing::Values(
     IdentityCase{"KR-3350", "3350\n", {0, 0, 1, 1, 1}, 0, 28},
     IdentityCase{"KR-3350", "3380", {1, 0, 1, 1, 1}, 0, 29},
     IdentityCase{"KR-3350", " 3350 extra", {1, 0, 1, 1, 0}, 0, 13},
+    // However many leading zeros: the number is still 3350.
+    IdentityCase{"KR-3350", "000000000000000000000000003350\n", {1, 0, 1, 1, 0}, 0, 13},
     IdentityCase{"KR-7x60", "7860\n", {1, 0, 0, 1, 1}, 0, 25},
     IdentityCase{"KR-7x60", "7860\n", {0, 1, 0, 1, 1}, 0, 26},
     IdentityCase{"KR-3350", "3350\n", {0, 0, 0, 0, 0}, 3, 0},

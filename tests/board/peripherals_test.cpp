@@ -323,7 +323,7 @@ std::string chip_line(const std::string &hex16)
 {
     std::string line;
     for (size_t i = 0; i < hex16.size(); i += 2)
-        line += (i ? " " : "") + hex16.substr(i, 2);
+        line.append(i ? " " : "").append(hex16, i, 2);
     return line + "\n";
 }
 
@@ -342,7 +342,10 @@ TEST(SerialNumber, AValidCacheIsTakenWithoutAskingTheChip)
 
 TEST(SerialNumber, ACacheWithoutANumberIsRefreshedOnceFromTheChip)
 {
-    for (const char *cache : {"00 00 00 00 00 00 00 00\n", "AA AA AA AA AA AA AA AA\n", "01 5A 3C\n", "no number\n"}) {
+    // Cut inside the last byte, the number or the no-number mark is no
+    // number either; nor are bytes that are not two digits each.
+    for (const char *cache : {"00 00 00 00 00 00 00 00\n", "AA AA AA AA AA AA AA AA\n", "01 5A 3C\n", "no number\n",
+                              "01 5A 3C 11 0B 00 00 7", "AA AA AA AA AA AA AA A", "-1 -1 -1 -1 -1 -1 -1 -1\n"}) {
         BenchBoard b("KR-3350");
         std::string number = chip();
         ASSERT_EQ(number.size(), 16u);
