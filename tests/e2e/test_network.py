@@ -187,13 +187,15 @@ def test_factory_mac_hands_out_the_pair_and_counts_on(live_console, tmp_path, fi
     ("02:A7:3D:C0:00;ls\n02:A7:3D:C0:00:11\n", MAC_LENGTH_ERROR),
     # A bad second line fails before eth0 is set.
     ("02:A7:3D:C0:00:10\n02:A7:3D:C0:00;ls\n", MAC_LENGTH_ERROR),
+    # The very pair the counter would hold, but for one separator.
+    ("02:A7:3D:C0:00:10\n02:A7:3D:C0:00;11\n", MAC_LENGTH_ERROR),
     ("02:A7:3D:C0:00:10\n", MAC_LENGTH_ERROR),
     ("02:A7:3D:C0:00:10\n02:A7:3D:C0:00:30\n", MAC_LENGTH_ERROR),
     ("00:11:22:33:00:10\n00:11:22:33:00:11\n", MAC_LENGTH_ERROR),
     (MARKER_TWICE, MAC_OVER_RANGE),
     ("02:A7:3D:C0:00:10\nXX:XX:XX:XX:XX:XX\n", MAC_OVER_RANGE),
     (None, ""),
-], ids=["16-characters", "17-characters-not-an-address", "bad-second-line", "one-line",
+], ids=["16-characters", "17-characters-not-an-address", "bad-second-line", "bad-separator", "one-line",
         "not-a-pair", "outside-the-block", "marker", "marker-second", "no-counter-file"])
 def test_factory_mac_refuses_before_anything_is_applied(live_console, counter, failure):
     files = {"karvo_mac.conf": counter} if counter is not None else {"other": ""}
