@@ -50,7 +50,14 @@ int block_index(std::string_view line)
 
 } // namespace
 
-std::string add_mark(std::string_view line) { return "#" + std::string(line); }
+std::string add_mark(std::string_view line)
+{
+    std::string marked;
+    marked.reserve(line.size() + 1);
+    marked += '#';
+    marked += line;
+    return marked;
+}
 
 std::string clear_mark(std::string_view line) { return std::string(line.empty() ? line : line.substr(1)); }
 

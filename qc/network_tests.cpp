@@ -43,11 +43,11 @@ bool confirmed(const char *question)
     return answer == 'y';
 }
 
-// Reads at most limit bytes of the file; false when it cannot be read or is
-// larger than that.
-bool read_file(const char *path, std::string &text, size_t limit)
+// Reads at most limit bytes of the file, opened with the access given;
+// false when it cannot be opened so or read, or is larger than that.
+bool read_file(const char *path, std::string &text, size_t limit, int access = O_RDONLY)
 {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path, access | O_CLOEXEC);
     if (fd < 0)
         return false;
     text.clear();
@@ -202,8 +202,10 @@ int ethernet_factory_mac(int n)
 
     // Two lines of 17 characters and their line feeds; what lies beyond a
     // few of those is no counter file's and only has to be seen as too long.
+    // Opened for writing too: a file the card will not let us rewrite (a
+    // card mounted read-only) fails here, before anything is applied.
     std::string text;
-    if (!read_file(kCounter, text, 4096)) {
+    if (!read_file(kCounter, text, 4096, O_RDWR)) {
         show_test_result(1);
         return -1;
     }
