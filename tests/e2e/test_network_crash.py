@@ -34,13 +34,19 @@ assert NEW_INTERFACES != OLD_INTERFACES
 
 OLD_COUNTER = "02:A7:3D:C0:00:10\n02:A7:3D:C0:00:11\n"
 NEXT_COUNTER = "02:A7:3D:C0:00:12\n02:A7:3D:C0:00:13\n"
+AFTER_NEXT_COUNTER = "02:A7:3D:C0:00:14\n02:A7:3D:C0:00:15\n"
 
 TESTS = {"interfaces": "15", "mac": "17"}
 
 
 def run(bench, krim8qc, state, which, inject):
-    """One run of the single test under strace with the injection given;
-    True when the console was killed."""
+    """One run of the single test under strace with the injection given
+    (None: a plain run on the controller as it is); True when the console
+    was killed."""
+    if inject is None:
+        out = subprocess.run([bench, "--model", "KR-3350", "--fast", "--state", str(state), "--", krim8qc],
+                             input="2\n%s\ny\n" % TESTS[which], capture_output=True, text=True, timeout=120)
+        return False, out.stdout
     interfaces = state / "fs" / "etc" / "network" / "interfaces"
     interfaces.parent.mkdir(parents=True)
     interfaces.write_text(OLD_INTERFACES)
@@ -76,6 +82,24 @@ def check(state):
     return interfaces.read_text() == NEW_INTERFACES, counter == NEXT_COUNTER, received
 
 
+def check_after_rerun(state, which):
+    """After a killed run and a whole one: the interfaces file is the new
+    one; the card has moved on by one pair or, when the killed run had given
+    its pair away already, by two."""
+    interfaces = (state / "fs" / "etc" / "network" / "interfaces").read_text()
+    counter = (state / "fs" / "mnt" / "sd" / "karvo_mac.conf").read_text()
+    if which == "interfaces":
+        assert interfaces == NEW_INTERFACES
+    else:
+        assert counter in (NEXT_COUNTER, AFTER_NEXT_COUNTER), counter
+    received = [line.split("=", 1)[1] for line in (state / "bootenv").read_text().splitlines()
+                if line.startswith("ethaddr=")] if which == "mac" else []
+    if which == "mac":
+        received.append((state / "ax88179" / "mac").read_text().strip())
+        assert not set(received) & set(counter.splitlines())
+    return interfaces == NEW_INTERFACES, counter, received
+
+
 def sweep(tmp_path, which, injection):
     """Runs with N = 1, 2, ... for each call until a run is not killed;
     returns the number of kill points tried."""
@@ -87,6 +111,16 @@ def sweep(tmp_path, which, injection):
         killed, stdout = run(bench, krim8qc, state, which, injection(call, n))
         try:
             rewritten, advanced, received = check(state)
+            if killed:
+                # The controller after the crash: the test run again does
+                # the whole job, and hands out none of the addresses the
+                # killed run had set already.
+                _, again = run(bench, krim8qc, state, which, None)
+                assert again.endswith("[ OK ]\n\n"), again[-300:]
+                rewritten_again, _, received_again = check_after_rerun(state, which)
+                assert rewritten_again or which == "mac"
+                assert not set(received) & set(received_again) or received == received_again == [], \
+                    "handed out twice: %s" % (set(received) & set(received_again))
         except AssertionError as e:
             raise AssertionError("%s at %s call %d: %s" % (which, call, n, e)) from None
         return killed, stdout, rewritten, advanced, received
