@@ -84,6 +84,15 @@ const char kUsage[] =
     "  --rsw N              the rotary switch at position N (0-15; default 0)\n"
     "  --chip-name BASE=NAME|none  device/name of the gpiochip at BASE, or no such file (repeatable)\n"
     "\n"
+    "Networking (DIR/net/IFACE: the interface's ether and inet, there iff the interface is;\n"
+    "DIR/bootenv: the boot loader's environment, fw_setenv/fw_printenv; DIR/ax88179/: the eth1\n"
+    "controller's EEPROM and MAC, ax8817x_ioctl; /etc/vornex/ax88179_eeprom: its 256-byte image):\n"
+    "  --eth0 present|absent  whether eth0 is there (default present); its MAC is the boot loader's\n"
+    "                       ethaddr once that is set\n"
+    "  --eth1 present|absent  whether eth1 (the AX88179 controller 0) is there (default present)\n"
+    "  /etc/network/interfaces is the controller's own (DHCP on, static addresses commented out)\n"
+    "  unless DIR/fs/etc/network/interfaces was seeded or left by an earlier run\n"
+    "\n"
     "Input devices (/sys/class/input/inputN/name, /dev/input/eventN; trace/input.log):\n"
     "  --input N=NAME|none  input device N (1-5) named NAME instead of the model's, or absent (repeatable)\n"
     "  --input-event-size 16|24  bytes of one event record the devices take: 16 as a 32-bit ARM\n"
@@ -141,6 +150,7 @@ struct Options {
     std::vector<char *> command;
     std::optional<std::string> ds2401_cache; // what /etc/ds2401.conf holds, "none": no file
     std::size_t input_event_size = sizeof(struct input_event);
+    bool eth0 = true, eth1 = true;
 };
 
 // "0-3,9" -> "devices 0 1 2 3 9"; "none" -> "devices".
@@ -253,6 +263,11 @@ Options parse(int argc, char **argv)
             o.setup.push_back("value-text " + line + " " + text);
         } else if (a == "--no-value-file") {
             o.setup.push_back("value-missing " + value("--no-value-file") + " 1");
+        } else if (a == "--eth0" || a == "--eth1") {
+            std::string v = value(a.c_str());
+            if (v != "present" && v != "absent")
+                fail(a + " wants present or absent, not " + v);
+            (a == "--eth0" ? o.eth0 : o.eth1) = v == "present";
         } else if (a == "--slot-devices") {
             o.backplane.push_back(devices_line(value("--slot-devices")));
         } else if (a == "--serial-number") {
@@ -574,6 +589,72 @@ void write_ds2401_cache(const Options &opt, const BoardModel &model, const Board
     write_text(path, line);
 }
 
+// The controller's network as it comes up: eth0 with the MAC the boot
+// loader gives it, eth1 with the one its controller's EEPROM holds, no
+// address until networking brings them up, and no dial-up link left over.
+void write_network(const std::string &dir, const Options &opt)
+{
+    std::string net = dir + "/net";
+    std::error_code ec;
+    fs::create_directories(net, ec);
+    auto first_line = [](const std::string &text) { return text.substr(0, text.find('\n')); };
+    std::string ethaddr = "02:00:00:00:00:01";
+    std::istringstream env(read_file(dir + "/bootenv"));
+    for (std::string line; std::getline(env, line);)
+        if (line.rfind("ethaddr=", 0) == 0)
+            ethaddr = line.substr(8);
+    std::string eth1 = first_line(read_file(dir + "/ax88179/mac"));
+    if (eth1.empty())
+        eth1 = "02:00:00:00:00:02";
+    const std::pair<const char *, std::pair<bool, std::string>> ifaces[] = {
+        {"eth0", {opt.eth0, ethaddr}}, {"eth1", {opt.eth1, eth1}}, {"ppp0", {false, ""}}};
+    for (const auto &[name, how] : ifaces) {
+        std::string path = net + "/" + name;
+        if (!how.first) {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                fail("cannot remove " + path + " (" + errno_text() + ")");
+            continue;
+        }
+        write_text(path + ".tmp", "ether " + how.second + "\n");
+        if (::rename((path + ".tmp").c_str(), path.c_str()) != 0)
+            fail("cannot write " + path + " (" + errno_text() + ")");
+    }
+
+    // The image the controller carries for its eth1 controller's EEPROM.
+    const char *image = "/etc/vornex/ax88179_eeprom";
+    if (::access(image, F_OK) != 0) {
+        fs::create_directories("/etc/vornex", ec);
+        std::string bytes(256, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>((i * 37 + 0x5A) & 0xFF);
+        write_text(image, bytes);
+    }
+
+    // The host's own file would show through the overlay otherwise.
+    std::string seeded = dir + "/fs/etc/network/interfaces";
+    struct stat st {};
+    if (::lstat(seeded.c_str(), &st) != 0) {
+        fs::create_directories("/etc/network", ec);
+        write_text("/etc/network/interfaces",
+                   "# The loopback interface\n"
+                   "auto lo\n"
+                   "iface lo inet loopback\n"
+                   "\n"
+                   "auto eth0\n"
+                   "iface eth0 inet dhcp\n"
+                   "#iface eth0 inet static\n"
+                   "#address 192.168.0.1\n"
+                   "#netmask 255.255.255.0\n"
+                   "#gateway 192.168.0.254\n"
+                   "\n"
+                   "auto eth1\n"
+                   "iface eth1 inet dhcp\n"
+                   "#iface eth1 inet static\n"
+                   "#address 192.168.0.2\n"
+                   "#netmask 255.255.255.0\n");
+    }
+}
+
 int wait_for(pid_t child)
 {
     int status = 0;
@@ -663,6 +744,7 @@ int main(int argc, char **argv)
     bool in_userns = enter_namespace();
     build_controller(dir, in_userns);
     std::string tools_folder = install_tools(dir, tool_program);
+    write_network(dir, opt);
 
     BenchState state(*model);
     state.input_event_size = opt.input_event_size;

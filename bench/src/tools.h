@@ -20,6 +20,11 @@ inline constexpr ToolPlace kToolPlaces[] = {
     {"led", ""},
     {"rsw", "/usr/sbin/Qbench/rsw"},
     {"ds2401_read", "/usr/sbin/ds2401_read"},
+    {"ifconfig", ""},
+    {"networking", "/etc/init.d/networking"},
+    {"fw_setenv", ""},
+    {"fw_printenv", ""},
+    {"ax8817x_ioctl", ""},
 };
 
 } // namespace bench

@@ -580,3 +580,50 @@ def test_beep_refuses_without_a_beeper_or_with_bad_options(tmp_path, names, comm
     assert r.returncode == 1 and r.stderr.startswith("beep: ") and r.stderr.count("\n") == 1, r.stderr
     assert r.stdout.splitlines() == [""] * len(names), "nothing sent to any device"
     assert (tmp_path / "trace/tools.log").read_text() == command[command.index("beep"):] + "\n"
+
+
+NETWORK_CASES = [
+    # Each interface is there or not, as the scenario says; no dial-up link.
+    ([], "ifconfig eth0 | grep -c ether; ifconfig eth1 | grep -c ether; ifconfig ppp0; echo $?",
+     "1\n1\n1\n", "ppp0: error fetching interface information: Device not found\n"),
+    (["--eth0", "absent"], "ifconfig eth0; echo $?; ifconfig | grep -c ether", "1\n1\n",
+     "eth0: error fetching interface information: Device not found\n"),
+    # The boot loader's environment, read back.
+    ([], "fw_setenv ethaddr 02:A7:3D:C0:00:10 && fw_setenv other 1 && fw_setenv other && fw_printenv",
+     "ethaddr=02:A7:3D:C0:00:10\n", ""),
+    ([], "fw_printenv ethaddr; echo $?", "1\n", '## Error: "ethaddr" not defined\n'),
+    # The eth1 controller takes its MAC only after its EEPROM, and only a MAC.
+    ([], "ax8817x_ioctl chgmac 0 02:A7:3D:C0:00:11 12; echo $?", "1\n",
+     "ax8817x_ioctl: the EEPROM of controller 0 is not written (weeprom first)\n"),
+    ([], "ax8817x_ioctl weeprom 0 /etc/vornex/ax88179_eeprom 255; echo $?", "1\n",
+     "ax8817x_ioctl: the AX88179 EEPROM takes 256 bytes, not 255\n"),
+    ([], "ax8817x_ioctl weeprom 0 /etc/vornex/ax88179_eeprom 256 && ax8817x_ioctl chgmac 0 '02:A7:3D:C0:00;ls' 12;"
+         " echo $?; ax8817x_ioctl chgmac 0 02:A7:3D:C0:00:11 12 && ifconfig eth1 | grep -o 'ether [^ ]*'",
+     "1\nether 02:A7:3D:C0:00:11\n",
+     "ax8817x_ioctl: usage: ax8817x_ioctl weeprom 0 IMAGE 256 | chgmac 0 XX:XX:XX:XX:XX:XX 12\n"),
+    (["--eth1", "absent"], "ax8817x_ioctl weeprom 0 /etc/vornex/ax88179_eeprom 256; echo $?", "1\n",
+     "ax8817x_ioctl: no AX88179 controller 0: eth1 is not there\n"),
+    # Networking brings the interfaces up as the controller's own file says.
+    ([], "/etc/init.d/networking restart && ifconfig eth0 | grep -o 'inet [^ ]*'", "inet 10.20.0.100\n", ""),
+    ([], "sed -i 's/^iface eth1 inet dhcp/#&/; s/^#\\(iface eth1 inet static\\|address 192.168.0.2\\)/\\1/'"
+         " /etc/network/interfaces && /etc/init.d/networking restart && ifconfig eth1 | grep -o 'inet [^ ]*'",
+     "inet 192.168.0.2\n", ""),
+]
+
+
+@pytest.mark.parametrize("options, script, output, errors", NETWORK_CASES)
+def test_network_tools(tmp_path, options, script, output, errors):
+    r = inside(script, *options, state=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert (r.stdout, r.stderr) == (output, errors)
+
+
+def test_the_eth_addresses_come_back_after_a_restart(tmp_path):
+    r = inside("fw_setenv ethaddr 02:A7:3D:C0:00:20 && ax8817x_ioctl weeprom 0 /etc/vornex/ax88179_eeprom 256"
+               " && ax8817x_ioctl chgmac 0 02:A7:3D:C0:00:21 12", state=tmp_path)
+    assert r.returncode == 0, r.stderr
+    r = inside("ifconfig | grep -o 'ether [^ ]*'", state=tmp_path)
+    assert r.stdout == "ether 02:A7:3D:C0:00:20\nether 02:A7:3D:C0:00:21\n"
+    calls = (tmp_path / "trace" / "tools.log").read_text().splitlines()
+    assert calls == ["fw_setenv ethaddr 02:A7:3D:C0:00:20", "ax8817x_ioctl weeprom 0 /etc/vornex/ax88179_eeprom 256",
+                     "ax8817x_ioctl chgmac 0 02:A7:3D:C0:00:21 12", "ifconfig"]

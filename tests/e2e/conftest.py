@@ -52,10 +52,13 @@ class Live:
     """One krim8qc session on the bench, driven step by step: what an
     operator types, what the bench's second terminal changes meanwhile."""
 
-    def __init__(self, bench, krim8qc, workdir, options, wrapper=()):
+    def __init__(self, bench, krim8qc, workdir, options, prepare=None, state=None, wrapper=()):
         self.bench = bench
-        self.state = workdir / "controller"
-        self.state.mkdir()
+        # A state folder given again is the same controller, run again.
+        self.state = state if state is not None else workdir / "controller"
+        self.state.mkdir(exist_ok=True)
+        if prepare is not None:
+            prepare(self.state)
         self._stderr = workdir / "stderr"
         stderr_path = self._stderr
 
@@ -158,20 +161,37 @@ class Live:
         return Session(bytes(self.transcript), status, self.state, self._stderr.read_bytes())
 
 
+def seed_card(state, files):
+    """Puts files (name: bytes or str) on the controller's microSD card
+    before a run."""
+    card = state / "fs" / "mnt" / "sd"
+    card.mkdir(parents=True, exist_ok=True)
+    for name, content in files.items():
+        (card / name).write_bytes(content.encode() if isinstance(content, str) else content)
+
+
+def card_file(state, name):
+    """What the card holds under name after a run (None: no such file)."""
+    path = state / "fs" / "mnt" / "sd" / name
+    return path.read_text() if path.exists() else None
+
+
 @pytest.fixture
 def console(tmp_path):
-    """console(*answers, options=[...], wrapper=[...]) runs one session of
-    krim8qc on the bench with the bench options given (and the wrapper's
-    command line before krim8qc's), answers each prompt in turn (None ends
-    the input there), reads to the end and returns the Session."""
+    """console(*answers, options=[...], prepare=None, state=None, wrapper=[...])
+    runs one session of krim8qc on the bench with the bench options given
+    (and the wrapper's command line before krim8qc's), answers each prompt in
+    turn (None ends the input there), reads to the end and returns the
+    Session. prepare(state) seeds the controller before the run; state names
+    the controller of an earlier session to run it again."""
     bench = _tool("KARVO_BENCH")
     krim8qc = _tool("KRIM8QC")
     runs = itertools.count()
 
-    def run(*answers, options=(), wrapper=()):
+    def run(*answers, options=(), prepare=None, state=None, wrapper=()):
         workdir = tmp_path / f"run{next(runs)}"
         workdir.mkdir()
-        live = Live(bench, krim8qc, workdir, list(options), list(wrapper))
+        live = Live(bench, krim8qc, workdir, list(options), prepare, state, list(wrapper))
         for answer in answers:
             live.answer(answer)
         return live.finish()
@@ -181,17 +201,18 @@ def console(tmp_path):
 
 @pytest.fixture
 def live_console(tmp_path):
-    """live_console(options=[...]) starts krim8qc on the bench and returns
-    the Live session; the test answers, turns and finishes it."""
+    """live_console(options=[...], prepare=None, state=None) starts krim8qc
+    on the bench and returns the Live session; the test answers, turns and
+    finishes it. prepare and state as for console."""
     bench = _tool("KARVO_BENCH")
     krim8qc = _tool("KRIM8QC")
     runs = itertools.count()
     sessions = []
 
-    def start(options=()):
+    def start(options=(), prepare=None, state=None):
         workdir = tmp_path / f"live{next(runs)}"
         workdir.mkdir()
-        sessions.append(Live(bench, krim8qc, workdir, list(options)))
+        sessions.append(Live(bench, krim8qc, workdir, list(options), prepare, state))
         return sessions[-1]
 
     yield start

@@ -200,3 +200,47 @@ def rsw_test(accepted, result):
 
 def sn_test(result):
     return "\nSerial Number test ... " + mark(result)
+
+
+# The delivery set-up's [y/n] questions end so; the console reads the answer
+# right after.
+YES_NO_END = "[y/n]:"
+
+
+def ethernet_default_test(eth0=True, eth1=True, asked=True, result=0):
+    """What Ethernet Default prints after its banner: the two interfaces,
+    then (asked: the operator said y) the rewrite's verdict."""
+    text = "\nEthernet eth0 test ... " + mark(0 if eth0 else -1)
+    if not eth0:
+        return text
+    text += "Ethernet eth1 test ... " + mark(0 if eth1 else -1)
+    if not eth1:
+        return text
+    text += "\nSetting Ethernet eth0/eth1 default IP [y/n]:"
+    if asked:
+        text += "\nSet eth0(IP 192.168.0.1) and eth1(IP 192.168.0.2) ... " + mark(result)
+    return text
+
+
+def ethernet_dhcp_test(asked=True, result=0):
+    text = "\nSetting Ethernet eth0/eth1 DHCP[y/n]:"
+    if asked:
+        text += "\nSet eth0/eth1 DHCP ... " + mark(result)
+    return text
+
+
+MAC_OVER_RANGE = "MAC over range! ... "
+MAC_LENGTH_ERROR = "MAC length error! ... "
+
+
+def factory_mac_test(asked=True, eth0=None, eth1=None, failure=None):
+    """What Ethernet Factory MAC prints after its banner: the addresses it
+    set, or the failure text (MAC_OVER_RANGE, MAC_LENGTH_ERROR, "" for a
+    card or file that is not there) and "[ Error ]"."""
+    text = "\nSetting Ethernet eth0/eth1 Factory MAC[y/n]:"
+    if not asked:
+        return text
+    text += "\nSet eth0/eth1 Factory MAC ... \n"
+    if failure is not None:
+        return text + failure + mark(-1)
+    return text + "set eth0's MAC = %s\nset eth1's MAC = %s\n" % (eth0, eth1) + mark(0)

@@ -3,14 +3,18 @@ of each model, the single-test dispatch and the reading of answers."""
 
 import pytest
 
-from console_text import (BANNERS, BUZZER_TEST, FULL_TURN, MODELS, SINGLE_PROMPT, UNKNOWN_DEVICE,
-                          battery_test, heading, io_test, led_test, opening, product_test, rsw_test,
-                          serial_port_test, sn_test)
+from conftest import seed_card
+from console_text import (BANNERS, BUZZER_TEST, FULL_TURN, MODELS, SINGLE_PROMPT, UNKNOWN_DEVICE, YES_NO_END,
+                          battery_test, ethernet_default_test, ethernet_dhcp_test, factory_mac_test, heading,
+                          io_test, led_test, opening, product_test, rsw_test, serial_port_test, sn_test)
 
 # Tests whose work has not landed yet fail after their banner.
 PLACEHOLDER_RESULTS = {number: -1 for number in BANNERS}
-# Serial Port and I/O with every plug in, the peripherals, the watchdog
-WORKING = {2, 4, 5, 6, 7, 8, 10, 18}
+# Serial Port and I/O with every plug in, the peripherals, the watchdog,
+# the network set-up
+WORKING = {2, 4, 5, 6, 7, 8, 10, 15, 16, 17, 18}
+# What a working test prints when the input ends at its [y/n] question.
+AT_END_OF_INPUT = {16: ethernet_dhcp_test(asked=False)}
 
 READ_ERROR = "pacid(3) : Karvo ID read error\n"
 NO_MODEL_NUMBER = "unknown device!\n"
@@ -84,22 +88,32 @@ def test_single_answer_that_is_no_test_prints_one_line_feed(console, answer):
     assert session.status == 0
 
 
-def test_answer_is_the_number_that_begins_its_own_line(console):
+def answered_then_ended(live_console, answers, options):
+    """The prompts answered, then the input ended (a test's own question
+    gets no answer)."""
+    live = live_console(options=options)
+    for answer in answers:
+        live.answer(answer)
+    live.type(END)
+    return live.finish()
+
+
+def test_answer_is_the_number_that_begins_its_own_line(live_console):
     # The rest of the main answer must not reach the single-test prompt: if
     # it did, test 19 would run instead of 16.
-    session = console(" \t+2 19", "016 dhcp", options=["--model", "KR-7x60"])
+    session = answered_then_ended(live_console, [" \t+2 19", "016 dhcp"], ["--model", "KR-7x60"])
     assert session.text == (opening(*MODELS["KR-7x60"]) + SINGLE_PROMPT
-                            + BANNERS[16] % 16 + "\n")
+                            + BANNERS[16] % 16 + AT_END_OF_INPUT[16] + "\n")
     assert session.status == 0
 
 
 @pytest.mark.parametrize("model, number",
                          [("KR-3350", n) for n in range(1, 19) if n not in WORKING]
                          + [("KR-3350-4G", 16), ("KR-7x60", 11), ("KRE-7x60", 13)])
-def test_single_test_runs_the_test_of_its_number(console, model, number):
-    session = console("2", str(number), options=["--model", model])
+def test_single_test_runs_the_test_of_its_number(live_console, model, number):
+    session = answered_then_ended(live_console, ["2", str(number)], ["--model", model])
     assert session.text == (opening(*MODELS[model]) + SINGLE_PROMPT
-                            + BANNERS[number] % number + "\n")
+                            + BANNERS[number] % number + AT_END_OF_INPUT.get(number, "") + "\n")
     assert session.status == 0
 
 
@@ -120,19 +134,32 @@ def test_single_test_19_shows_the_controllers_version_file(console, model):
 ])
 def test_product_test_runs_the_models_sequence(live_console, model, tests_run):
     code, name = MODELS[model]
-    live = live_console(options=["--model", model, "--fast"])
+    card = {"karvo_mac.conf": "02:A7:3D:C0:00:10\n02:A7:3D:C0:00:11\n"}
+    live = live_console(options=["--model", model, "--fast"], prepare=lambda state: seed_card(state, card))
     live.answer("1")
     # The operator turns the rotary switch as the test asks.
     live.turn(FULL_TURN)
+    network = code in (29, 13)
+    if network:
+        # and says yes to the interfaces file and to the factory MAC.
+        for _ in range(2):
+            live.expect(YES_NO_END)
+            live.type("y")
     session = live.finish()
     serial_port, serial_port_result = serial_port_test(code)
     # Only the KRE-7x60 has no serial number of its own.
     sn_result = -1 if code == 26 else 0
-    results = {**PLACEHOLDER_RESULTS, 2: 0, 4: serial_port_result, 5: 0, 6: 0, 7: 0, 8: 0, 10: sn_result}
+    results = {**PLACEHOLDER_RESULTS, 2: 0, 4: serial_port_result, 5: 0, 6: 0, 7: 0, 8: 0, 10: sn_result,
+               15: 0, 17: 0}
     bodies = {2: rsw_test(FULL_TURN, 0), 4: serial_port, 5: battery_test(0), 6: BUZZER_TEST,
-              7: led_test(code), 8: io_test(), 10: sn_test(sn_result)}
+              7: led_test(code), 8: io_test(), 10: sn_test(sn_result),
+              15: ethernet_default_test(),
+              17: factory_mac_test(eth0="02:A7:3D:C0:00:10", eth1="02:A7:3D:C0:00:11")}
     assert session.text == opening(code, name) + product_test(code, name, results, bodies)
     assert session.status == 0
+    if network:
+        assert (session.state / "fs" / "mnt" / "sd" / "karvo_mac.conf").read_text() == (
+            "02:A7:3D:C0:00:12\n02:A7:3D:C0:00:13\n")
     # The waits of a second and more: one after each test, the Buzzer's
     # second between its beeps and the LED test's two pauses. (The Rotary
     # Switch test polls every 20 ms as long as the operator takes.)
