@@ -20,6 +20,18 @@ inline constexpr ToolPlace kToolPlaces[] = {
     {"led", ""},
     {"rsw", "/usr/sbin/Qbench/rsw"},
     {"ds2401_read", "/usr/sbin/ds2401_read"},
+    // the shell-driven board tests' tools (shell_tools.h)
+    {"mount", ""},
+    {"umount", ""},
+    {"ntp", "/etc/init.d/ntp"},
+    {"ntpdate", ""},
+    {"dpkg-reconfigure", ""},
+    {"hwclock", ""},
+    {"sync", ""},
+    {"eeprog", ""},
+    {"lspci", ""},
+    {"arecord", ""},
+    {"aplay", ""},
 };
 
 } // namespace bench
