@@ -3,14 +3,16 @@ of each model, the single-test dispatch and the reading of answers."""
 
 import pytest
 
-from console_text import (BANNERS, BUZZER_TEST, FULL_TURN, MODELS, SINGLE_PROMPT, UNKNOWN_DEVICE,
-                          battery_test, heading, io_test, led_test, opening, product_test, rsw_test,
-                          serial_port_test, sn_test)
+from console_text import (AUDIO_TEST, AUDIO_WAITS, BANNERS, BUZZER_TEST, EEPROM_WAITS, FULL_TURN, MODELS,
+                          RTC_TEST, SEQUENCES, SINGLE_PROMPT, UNKNOWN_DEVICE, battery_test, eeprom_test,
+                          heading, io_test, led_test, normalize_clock, opening, pcie_test, product_test,
+                          rsw_test, sd_test, serial_port_test, sn_test)
 
 # Tests whose work has not landed yet fail after their banner.
 PLACEHOLDER_RESULTS = {number: -1 for number in BANNERS}
-# Serial Port and I/O with every plug in, the peripherals, the watchdog
-WORKING = {2, 4, 5, 6, 7, 8, 10, 18}
+# Serial Port and I/O with every plug in, the peripherals, the watchdog,
+# the shell-driven board tests
+WORKING = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 14, 18}
 
 READ_ERROR = "pacid(3) : Karvo ID read error\n"
 NO_MODEL_NUMBER = "unknown device!\n"
@@ -95,7 +97,7 @@ def test_answer_is_the_number_that_begins_its_own_line(console):
 
 @pytest.mark.parametrize("model, number",
                          [("KR-3350", n) for n in range(1, 19) if n not in WORKING]
-                         + [("KR-3350-4G", 16), ("KR-7x60", 11), ("KRE-7x60", 13)])
+                         + [("KR-3350-4G", 16), ("KR-7x60", 11), ("KRE-7x60", 12)])
 def test_single_test_runs_the_test_of_its_number(console, model, number):
     session = console("2", str(number), options=["--model", model])
     assert session.text == (opening(*MODELS[model]) + SINGLE_PROMPT
@@ -128,17 +130,24 @@ def test_product_test_runs_the_models_sequence(live_console, model, tests_run):
     serial_port, serial_port_result = serial_port_test(code)
     # Only the KRE-7x60 has no serial number of its own.
     sn_result = -1 if code == 26 else 0
-    results = {**PLACEHOLDER_RESULTS, 2: 0, 4: serial_port_result, 5: 0, 6: 0, 7: 0, 8: 0, 10: sn_result}
-    bodies = {2: rsw_test(FULL_TURN, 0), 4: serial_port, 5: battery_test(0), 6: BUZZER_TEST,
-              7: led_test(code), 8: io_test(), 10: sn_test(sn_result)}
-    assert session.text == opening(code, name) + product_test(code, name, results, bodies)
+    # Only the KR-3350 family has the board EEPROM.
+    eeprom_result = 0 if code in (29, 13) else -1
+    results = {**PLACEHOLDER_RESULTS, 1: 0, 2: 0, 3: 0, 4: serial_port_result, 5: 0, 6: 0, 7: 0, 8: 0,
+               9: eeprom_result, 10: sn_result, 13: 0, 14: 0}
+    bodies = {1: sd_test(0), 2: rsw_test(FULL_TURN, 0), 3: RTC_TEST, 4: serial_port, 5: battery_test(0),
+              6: BUZZER_TEST, 7: led_test(code), 8: io_test(), 9: eeprom_test(code, eeprom_result),
+              10: sn_test(sn_result), 13: pcie_test(0), 14: AUDIO_TEST}
+    assert normalize_clock(session.text) == opening(code, name) + product_test(code, name, results, bodies)
     assert session.status == 0
     # The waits of a second and more: one after each test, the Buzzer's
-    # second between its beeps and the LED test's two pauses. (The Rotary
-    # Switch test polls every 20 ms as long as the operator takes.)
+    # second between its beeps, the LED test's two pauses, the EEPROM's
+    # write and read, and the Audio test's recording, pause and playback.
+    # (The Rotary Switch test polls every 20 ms as long as the operator takes.)
     waits = [w for w in (session.state / "trace" / "time.log").read_text().splitlines()
              if float(w.split()[1]) >= 1]
     second = "sleep 1.000000000"
-    assert waits == ([second] * 5 + [second, second]
-                     + ["sleep 2.000000000", "sleep 3.000000000", second]
-                     + [second] * (tests_run - 7))
+    own = {6: [second], 7: ["sleep 2.000000000", "sleep 3.000000000"], 14: AUDIO_WAITS}
+    if code in (29, 13):
+        own[9] = EEPROM_WAITS
+    assert len(SEQUENCES[code]) == tests_run
+    assert waits == [w for number, _, _ in SEQUENCES[code] for w in own.get(number, []) + [second]]
