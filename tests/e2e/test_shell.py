@@ -204,8 +204,8 @@ def test_eeprom_dumps_never_follow_a_link_planted_in_tmp(tmp_path):
     session = prepared(tmp_path, setup, ["--model", "KR-3350", "--fast"], "2", "9")
     victims = session.state / "fs" / "etc"
     assert "dd64KB.dump -> /etc/victim1" in (victims / "tmp-before").read_text()
-    assert (victims / "victim1").read_text() == "precious 1\n"
-    assert (victims / "victim2").read_text() == "precious 2\n"
+    assert (victims / "victim1").read_bytes() == b"precious 1\n"
+    assert (victims / "victim2").read_bytes() == b"precious 2\n"
     assert session.text == expected("KR-3350", 9, eeprom_test(29, 0))
     assert calls(session) == [WRITE, READ]
 
@@ -254,3 +254,24 @@ def test_audio_records_and_plays_back(console, options, audio_log):
     assert "sleep 1.000000000" in session.trace("time.log")
     # The recording is gone again.
     assert not (session.state / "fs/mnt/sd/test.wav").exists()
+
+
+# ---- in the automatic test ------------------------------------------------
+
+def test_product_test_fails_exactly_the_rows_of_the_broken_parts(live_console):
+    from console_text import FULL_TURN, product_test
+    live = live_console(options=["--model", "KR-3350", "--fast", "--sd", "none", "--eeprom", "stuck",
+                                 "--pcie", "none", "--ntp", "unreachable", "--audio", "absent"])
+    live.answer("1")
+    live.turn(FULL_TURN)
+    session = live.finish()
+    # The rows of these tests, and a neighbour that works: the rows of the
+    # network tests are theirs to judge.
+    results = {number: 0 for number in BANNERS}
+    results.update({1: -1, 9: -1, 13: -1})
+    expected_list = product_test(29, "KR-3350", results).split("Karvo 'KR-3350' Test List \n\n")[1]
+    got = session.text.split("Karvo 'KR-3350' Test List \n\n")[1]
+    rows = ("(1)Micro SD ", "(2)Rotary Switch ", "(3)RTC ", "(7)EEPROM ", "(11)KR-3350 PCIE ")
+    pick = lambda text: [line for line in text.splitlines() if line.startswith(rows)]
+    assert pick(got) == pick(expected_list)
+    assert len(pick(got)) == 5
