@@ -10,6 +10,7 @@
 #include "gpiofs.h"
 #include "inputfs.h"
 #include "slotfs.h"
+#include "shell_bench.h"
 #include "tools.h"
 
 #include <cerrno>
@@ -131,6 +132,7 @@ std::string g_temporary_dir;
 [[noreturn]] void fail(const std::string &message)
 {
     std::fprintf(stderr, "karvo-bench: %s\n", message.c_str());
+    release_private_tmp();
     if (!g_temporary_dir.empty()) {
         std::error_code ec;
         fs::remove_all(g_temporary_dir, ec);
@@ -151,6 +153,7 @@ struct Options {
     std::optional<std::string> ds2401_cache; // what /etc/ds2401.conf holds, "none": no file
     std::size_t input_event_size = sizeof(struct input_event);
     bool eth0 = true, eth1 = true;
+    ShellBenchOptions shell; // storage, clock, EEPROM, PCIe, audio, /tmp
 };
 
 // "0-3,9" -> "devices 0 1 2 3 9"; "none" -> "devices".
@@ -218,6 +221,7 @@ Options parse(int argc, char **argv)
             break;
         } else if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
+            std::fputs(kShellBenchUsage, stdout);
             std::exit(0);
         } else if (a == "--model") {
             o.model = value("--model");
@@ -281,6 +285,9 @@ Options parse(int argc, char **argv)
             o.backplane.push_back("fail " + (eq == std::string::npos ? v : v.substr(0, eq) + " " + v.substr(eq + 1)));
         } else if (a == "--backplane") {
             o.backplane.push_back(value("--backplane"));
+        } else if (std::string error; shell_bench_option(o.shell, argc, argv, i, error)) {
+            if (!error.empty())
+                fail(error);
         } else {
             fail("unknown option " + a + " (see --help)");
         }
@@ -791,6 +798,17 @@ int main(int argc, char **argv)
             fail(command + ": " + reply);
     }
     write_ds2401_cache(opt, *model, state.board.model(), saved.empty());
+    {
+        // Host paths under /tmp that must stay the host's inside the bench.
+        std::vector<std::string> keep = {dir, self_dir()};
+        if (std::string(opt.command[0]).find('/') != std::string::npos)
+            keep.push_back(opt.command[0]);
+        std::error_code ec;
+        keep.push_back(fs::current_path(ec).string());
+        std::string error = set_up_shell_bench(dir, opt.shell, keep);
+        if (!error.empty())
+            fail(error);
+    }
 
     ControlServer control;
     std::string socket_path = dir + "/control.sock";
@@ -829,6 +847,10 @@ int main(int argc, char **argv)
         // A sanitized product must accept the shims loaded ahead of its runtime.
         const char *asan = std::getenv("ASAN_OPTIONS");
         ::setenv("ASAN_OPTIONS", (std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+        if (!opt.shell.cwd.empty() && ::chdir(opt.shell.cwd.c_str()) != 0) {
+            std::fprintf(stderr, "karvo-bench: cannot start in %s (%s)\n", opt.shell.cwd.c_str(), errno_text().c_str());
+            ::_exit(kBenchFailed);
+        }
         ::execvp(opt.command[0], opt.command.data());
         std::fprintf(stderr, "karvo-bench: cannot run %s (%s)\n", opt.command[0], errno_text().c_str());
         ::_exit(127);
@@ -860,6 +882,7 @@ int main(int argc, char **argv)
     slot_thread.join();
     gpiofs_destroy(slotfs);
 
+    release_private_tmp();
     for (const char *folder : kOverlays)
         ::umount2(folder, MNT_DETACH);
     if (temporary) {

@@ -4,6 +4,7 @@
 // $KARVO_BENCH_STATE/trace/tools.log before the tool acts, so the order of
 // calls and the waits between them read from one file.
 #include "tools.h"
+#include "shell_tools.h"
 #include "bench_control.h"
 
 #include <algorithm>
@@ -625,6 +626,17 @@ constexpr Tool kTools[] = {
     {"fw_setenv", fw_setenv},
     {"fw_printenv", fw_printenv},
     {"ax8817x_ioctl", ax8817x_ioctl},
+    {"mount", bench::shell_tools::mount},
+    {"umount", bench::shell_tools::umount},
+    {"ntp", bench::shell_tools::ntp_service},
+    {"ntpdate", bench::shell_tools::ntpdate},
+    {"dpkg-reconfigure", bench::shell_tools::dpkg_reconfigure},
+    {"hwclock", bench::shell_tools::hwclock},
+    {"sync", bench::shell_tools::sync},
+    {"eeprog", bench::shell_tools::eeprog},
+    {"lspci", bench::shell_tools::lspci},
+    {"arecord", bench::shell_tools::arecord},
+    {"aplay", bench::shell_tools::aplay},
 };
 
 // The runner lays a link for every tool in its table; each must have its

@@ -25,6 +25,18 @@ inline constexpr ToolPlace kToolPlaces[] = {
     {"fw_setenv", ""},
     {"fw_printenv", ""},
     {"ax8817x_ioctl", ""},
+    // the shell-driven board tests' tools (shell_tools.h)
+    {"mount", ""},
+    {"umount", ""},
+    {"ntp", "/etc/init.d/ntp"},
+    {"ntpdate", ""},
+    {"dpkg-reconfigure", ""},
+    {"hwclock", ""},
+    {"sync", ""},
+    {"eeprog", ""},
+    {"lspci", ""},
+    {"arecord", ""},
+    {"aplay", ""},
 };
 
 } // namespace bench

@@ -57,8 +57,9 @@ class Live:
         # A state folder given again is the same controller, run again.
         self.state = state if state is not None else workdir / "controller"
         self.state.mkdir(exist_ok=True)
+        # prepare may also give bench options of its own (a card to put in).
         if prepare is not None:
-            prepare(self.state)
+            options = [*options, *(prepare(self.state) or [])]
         self._stderr = workdir / "stderr"
         stderr_path = self._stderr
 
@@ -162,17 +163,19 @@ class Live:
 
 
 def seed_card(state, files):
-    """Puts files (name: bytes or str) on the controller's microSD card
-    before a run."""
-    card = state / "fs" / "mnt" / "sd"
-    card.mkdir(parents=True, exist_ok=True)
+    """Makes a microSD card holding files (name: bytes or str) for the
+    controller of state, and returns the bench options that put it in the
+    slot. The card stays in the state folder for later runs."""
+    seed = state.parent / (state.name + "-card")
+    seed.mkdir(parents=True, exist_ok=True)
     for name, content in files.items():
-        (card / name).write_bytes(content.encode() if isinstance(content, str) else content)
+        (seed / name).write_bytes(content.encode() if isinstance(content, str) else content)
+    return ["--sd", str(seed)]
 
 
 def card_file(state, name):
     """What the card holds under name after a run (None: no such file)."""
-    path = state / "fs" / "mnt" / "sd" / name
+    path = state / "sd" / "card" / name
     return path.read_text() if path.exists() else None
 
 

@@ -244,3 +244,41 @@ def factory_mac_test(asked=True, eth0=None, eth1=None, failure=None):
     if failure is not None:
         return text + failure + mark(-1)
     return text + "set eth0's MAC = %s\nset eth1's MAC = %s\n" % (eth0, eth1) + mark(0)
+
+
+# ---- the shell-driven board tests ----
+
+def sd_test(result):
+    return "\nMicroSD Card test ... " + mark(result)
+
+
+# What the time-zone set-up prints, with its clock readings as normalize_clock
+# leaves them.
+TZDATA_OUTPUT = ("\nCurrent default time zone: 'Asia/Taipei'\nLocal time is now:      <time>.\n"
+                 "Universal Time is now:  <time>.\n\n")
+RTC_TEST = "\nRTC time setting ... " + TZDATA_OUTPUT
+
+
+def normalize_clock(text):
+    """The transcript with the clock readings of the time-zone set-up
+    replaced by <time>, so that it compares whenever it ran."""
+    import re
+    return re.sub(r"(Local time is now:      |Universal Time is now:  )[^\n]*\.\n", r"\1<time>.\n", text)
+
+
+def eeprom_test(code, result):
+    if code not in (29, 13):
+        return mark(result)
+    return "\n\nEEPROM test(about 60~90s) ... " + mark(result)
+
+
+def pcie_test(result):
+    return "\nPCIe test ... " + mark(result)
+
+
+AUDIO_TEST = "\nMic Testing(5 secs) ... end\n\nHeadphone Testing ... end\n"
+
+# The waits of a second and more the tests make on a working KR-3350 family
+# board: the EEPROM's write and read, the recording, the pause, the playback.
+EEPROM_WAITS = ["sleep 65.536000000", "sleep 6.553600000"]
+AUDIO_WAITS = ["sleep 5.000000000", "sleep 1.000000000", "sleep 5.000000000"]

@@ -3,16 +3,18 @@ of each model, the single-test dispatch and the reading of answers."""
 
 import pytest
 
-from conftest import seed_card
-from console_text import (BANNERS, BUZZER_TEST, FULL_TURN, MODELS, SINGLE_PROMPT, UNKNOWN_DEVICE, YES_NO_END,
-                          battery_test, ethernet_default_test, ethernet_dhcp_test, factory_mac_test, heading,
-                          io_test, led_test, opening, product_test, rsw_test, serial_port_test, sn_test)
+from conftest import card_file, seed_card
+from console_text import (AUDIO_TEST, AUDIO_WAITS, BANNERS, BUZZER_TEST, EEPROM_WAITS, FULL_TURN, MODELS,
+                          RTC_TEST, SEQUENCES, SINGLE_PROMPT, UNKNOWN_DEVICE, YES_NO_END, battery_test,
+                          eeprom_test, ethernet_default_test, ethernet_dhcp_test, factory_mac_test, heading,
+                          io_test, led_test, normalize_clock, opening, pcie_test, product_test, rsw_test,
+                          sd_test, serial_port_test, sn_test)
 
 # Tests whose work has not landed yet fail after their banner.
 PLACEHOLDER_RESULTS = {number: -1 for number in BANNERS}
 # Serial Port and I/O with every plug in, the peripherals, the watchdog,
-# the network set-up
-WORKING = {2, 4, 5, 6, 7, 8, 10, 15, 16, 17, 18}
+# the shell-driven board tests, the network set-up
+WORKING = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 14, 15, 16, 17, 18}
 # What a working test prints when the input ends at its [y/n] question.
 AT_END_OF_INPUT = {16: ethernet_dhcp_test(asked=False)}
 
@@ -109,7 +111,7 @@ def test_answer_is_the_number_that_begins_its_own_line(live_console):
 
 @pytest.mark.parametrize("model, number",
                          [("KR-3350", n) for n in range(1, 19) if n not in WORKING]
-                         + [("KR-3350-4G", 16), ("KR-7x60", 11), ("KRE-7x60", 13)])
+                         + [("KR-3350-4G", 16), ("KR-7x60", 11), ("KRE-7x60", 12)])
 def test_single_test_runs_the_test_of_its_number(live_console, model, number):
     session = answered_then_ended(live_console, ["2", str(number)], ["--model", model])
     assert session.text == (opening(*MODELS[model]) + SINGLE_PROMPT
@@ -149,23 +151,28 @@ def test_product_test_runs_the_models_sequence(live_console, model, tests_run):
     serial_port, serial_port_result = serial_port_test(code)
     # Only the KRE-7x60 has no serial number of its own.
     sn_result = -1 if code == 26 else 0
-    results = {**PLACEHOLDER_RESULTS, 2: 0, 4: serial_port_result, 5: 0, 6: 0, 7: 0, 8: 0, 10: sn_result,
-               15: 0, 17: 0}
-    bodies = {2: rsw_test(FULL_TURN, 0), 4: serial_port, 5: battery_test(0), 6: BUZZER_TEST,
-              7: led_test(code), 8: io_test(), 10: sn_test(sn_result),
+    # Only the KR-3350 family has the board EEPROM.
+    eeprom_result = 0 if code in (29, 13) else -1
+    results = {**PLACEHOLDER_RESULTS, 1: 0, 2: 0, 3: 0, 4: serial_port_result, 5: 0, 6: 0, 7: 0, 8: 0,
+               9: eeprom_result, 10: sn_result, 13: 0, 14: 0, 15: 0, 17: 0}
+    bodies = {1: sd_test(0), 2: rsw_test(FULL_TURN, 0), 3: RTC_TEST, 4: serial_port, 5: battery_test(0),
+              6: BUZZER_TEST, 7: led_test(code), 8: io_test(), 9: eeprom_test(code, eeprom_result),
+              10: sn_test(sn_result), 13: pcie_test(0), 14: AUDIO_TEST,
               15: ethernet_default_test(),
               17: factory_mac_test(eth0="02:A7:3D:C0:00:10", eth1="02:A7:3D:C0:00:11")}
-    assert session.text == opening(code, name) + product_test(code, name, results, bodies)
+    assert normalize_clock(session.text) == opening(code, name) + product_test(code, name, results, bodies)
     assert session.status == 0
     if network:
-        assert (session.state / "fs" / "mnt" / "sd" / "karvo_mac.conf").read_text() == (
-            "02:A7:3D:C0:00:12\n02:A7:3D:C0:00:13\n")
+        assert card_file(session.state, "karvo_mac.conf") == "02:A7:3D:C0:00:12\n02:A7:3D:C0:00:13\n"
     # The waits of a second and more: one after each test, the Buzzer's
-    # second between its beeps and the LED test's two pauses. (The Rotary
-    # Switch test polls every 20 ms as long as the operator takes.)
+    # second between its beeps, the LED test's two pauses, the EEPROM's
+    # write and read, and the Audio test's recording, pause and playback.
+    # (The Rotary Switch test polls every 20 ms as long as the operator takes.)
     waits = [w for w in (session.state / "trace" / "time.log").read_text().splitlines()
              if float(w.split()[1]) >= 1]
     second = "sleep 1.000000000"
-    assert waits == ([second] * 5 + [second, second]
-                     + ["sleep 2.000000000", "sleep 3.000000000", second]
-                     + [second] * (tests_run - 7))
+    own = {6: [second], 7: ["sleep 2.000000000", "sleep 3.000000000"], 14: AUDIO_WAITS}
+    if code in (29, 13):
+        own[9] = EEPROM_WAITS
+    assert len(SEQUENCES[code]) == tests_run
+    assert waits == [w for number, _, _ in SEQUENCES[code] for w in own.get(number, []) + [second]]

@@ -118,7 +118,7 @@ COUNTER = "02:A7:3D:C0:00:10\n02:A7:3D:C0:00:11\n"
 def test_any_answer_but_y_changes_nothing(live_console, number, body):
     def prepare(state):
         seed_interfaces(DHCP_FILE)(state)
-        seed_card(state, {"karvo_mac.conf": COUNTER})
+        return seed_card(state, {"karvo_mac.conf": COUNTER})
     session = run_single(live_console, number, answer="n", prepare=prepare)
     assert session.text == single_text(number, body)
     assert interfaces(session.state) == DHCP_FILE

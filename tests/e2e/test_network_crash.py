@@ -11,7 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import _tool
+from conftest import _tool, card_file, seed_card
 
 # Every call the console makes that reads, writes, names or syncs a file.
 FILE_CALLS = ["openat", "read", "write", "close", "newfstatat", "fstat", "statx", "lseek", "fsync", "fdatasync",
@@ -50,11 +50,9 @@ def run(bench, krim8qc, state, which, inject):
     interfaces = state / "fs" / "etc" / "network" / "interfaces"
     interfaces.parent.mkdir(parents=True)
     interfaces.write_text(OLD_INTERFACES)
-    card = state / "fs" / "mnt" / "sd"
-    card.mkdir(parents=True)
-    (card / "karvo_mac.conf").write_text(OLD_COUNTER)
+    card = seed_card(state, {"karvo_mac.conf": OLD_COUNTER})
     log = state / "strace.log"
-    out = subprocess.run([bench, "--model", "KR-3350", "--fast", "--state", str(state), "--",
+    out = subprocess.run([bench, "--model", "KR-3350", "--fast", "--state", str(state), *card, "--",
                           "strace", "-o", str(log), "-e", "inject=" + inject, krim8qc],
                          input="2\n%s\ny\n" % TESTS[which], capture_output=True, text=True, timeout=120)
     trace = log.read_text()
@@ -67,7 +65,7 @@ def check(state):
     interfaces = state / "fs" / "etc" / "network" / "interfaces"
     assert interfaces.exists(), "no interfaces file"
     assert interfaces.read_text() in (OLD_INTERFACES, NEW_INTERFACES), "interfaces file neither old nor new"
-    counter = (state / "fs" / "mnt" / "sd" / "karvo_mac.conf").read_text()
+    counter = card_file(state, "karvo_mac.conf")
     assert counter in (OLD_COUNTER, NEXT_COUNTER), "counter file neither the old pair nor the next: %r" % counter
     received = []
     bootenv = state / "bootenv"
@@ -87,7 +85,7 @@ def check_after_rerun(state, which):
     one; the card has moved on by one pair or, when the killed run had given
     its pair away already, by two."""
     interfaces = (state / "fs" / "etc" / "network" / "interfaces").read_text()
-    counter = (state / "fs" / "mnt" / "sd" / "karvo_mac.conf").read_text()
+    counter = card_file(state, "karvo_mac.conf")
     if which == "interfaces":
         assert interfaces == NEW_INTERFACES
     else:
