@@ -259,19 +259,19 @@ def test_audio_records_and_plays_back(console, options, audio_log):
 # ---- in the automatic test ------------------------------------------------
 
 def test_product_test_fails_exactly_the_rows_of_the_broken_parts(live_console):
-    from console_text import FULL_TURN, product_test
+    from console_text import FULL_TURN, YES_NO_END, product_test
     live = live_console(options=["--model", "KR-3350", "--fast", "--sd", "none", "--eeprom", "stuck",
                                  "--pcie", "none", "--ntp", "unreachable", "--audio", "absent"])
     live.answer("1")
     live.turn(FULL_TURN)
+    # Yes to the interfaces file and to the factory MAC, which without a
+    # card has no counter to take its addresses from.
+    for _ in range(2):
+        live.expect(YES_NO_END)
+        live.type("y")
     session = live.finish()
-    # The rows of these tests, and a neighbour that works: the rows of the
-    # network tests are theirs to judge.
     results = {number: 0 for number in BANNERS}
-    results.update({1: -1, 9: -1, 13: -1})
+    results.update({1: -1, 9: -1, 13: -1, 17: -1})
     expected_list = product_test(29, "KR-3350", results).split("Karvo 'KR-3350' Test List \n\n")[1]
     got = session.text.split("Karvo 'KR-3350' Test List \n\n")[1]
-    rows = ("(1)Micro SD ", "(2)Rotary Switch ", "(3)RTC ", "(7)EEPROM ", "(11)KR-3350 PCIE ")
-    pick = lambda text: [line for line in text.splitlines() if line.startswith(rows)]
-    assert pick(got) == pick(expected_list)
-    assert len(pick(got)) == 5
+    assert got == expected_list
