@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/signalfd.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -317,6 +321,205 @@ int ds2401_read(int argc, char **)
     return 0;
 }
 
+// --- the cellular modem: dmesg, wvdial, ifconfig ---
+
+std::string bench_state() { return std::getenv("KARVO_BENCH_STATE"); }
+
+bool modem_present()
+{
+    auto reply = karvo_bench::control("modem");
+    return reply.ok && reply.text.rfind("present", 0) == 0;
+}
+
+// The kernel's log as the board booted: the USB serial converters of its COM
+// ports, and on a board with the modem its four ports, which the option
+// driver registers as GSM modem ports.
+int dmesg(int argc, char **)
+{
+    if (argc > 1)
+        return refuse("usage: dmesg (prints the kernel log)");
+    std::string log =
+        "[    0.000000] Booting Linux on physical CPU 0x0\n"
+        "[    0.000000] Linux version 4.14.98 (karvo@build) (gcc version 7.3.0) #1 SMP PREEMPT\n"
+        "[    1.204311] usbcore: registered new interface driver usbserial_generic\n"
+        "[    1.210557] usbserial: USB Serial support registered for generic\n"
+        "[    1.286420] usbcore: registered new interface driver ftdi_sio\n"
+        "[    1.292117] usbserial: USB Serial support registered for FTDI USB Serial Device\n"
+        "[    1.402113] usbcore: registered new interface driver option\n"
+        "[    1.407958] usbserial: USB Serial support registered for GSM modem (1-port)\n";
+    for (const char *port : {"ttyUSB0", "ttyUSB1", "ttyUSB2"})
+        if (::access((std::string("/dev/") + port).c_str(), F_OK) == 0)
+            log += std::string("[    2.5") + port[6] + "1873] usb 1-1.1: FTDI USB Serial Device converter now attached to " +
+                   port + "\n";
+    if (modem_present()) {
+        log += "[    2.913024] usb 1-1.2: new high-speed USB device number 4 using ci_hdrc\n"
+               "[    3.121873] usb 1-1.2: New USB device found, idVendor=2c7c, idProduct=0125\n"
+               "[    3.129935] usb 1-1.2: Product: LTE Module\n";
+        for (int k = 3; k <= 6; ++k)
+            log += "[    3.14" + std::to_string(k) + "021] option 1-1.2:1." + std::to_string(k - 3) +
+                   ": GSM modem (1-port) converter detected\n"
+                   "[    3.14" + std::to_string(k) + "342] usb 1-1.2: GSM modem (1-port) converter now attached to ttyUSB" +
+                   std::to_string(k) + "\n";
+    }
+    std::fputs(log.c_str(), stdout);
+    return 0;
+}
+
+// A network interface's state as the bench keeps it: DIR/net/IFACE exists
+// while the interface does, with "key value" lines.
+std::string net_file(const std::string &iface) { return bench_state() + "/net/" + iface; }
+
+// Written whole or not at all: ifconfig never reads half a file.
+bool write_atomically(const std::string &path, const std::string &text)
+{
+    std::string temporary = path + ".tmp." + std::to_string(::getpid());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+// One line of the dialer's story in trace/modem.log, with its process id, so
+// that a test can tell which dialer did what and stop a stray one by pid.
+void modem_trace(const std::string &text)
+{
+    std::string line = "wvdial " + std::to_string(::getpid()) + " " + text + "\n";
+    int fd = ::open((bench_state() + "/trace/modem.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+// How much shorter the bench makes waits (KARVO_BENCH_TIME_SCALE, under
+// --fast); the dialer waits on its signals, not in a sleep, so it scales
+// its own delay.
+double time_scale()
+{
+    const char *text = std::getenv("KARVO_BENCH_TIME_SCALE");
+    double scale = text ? std::strtod(text, nullptr) : 1.0;
+    return scale > 0 && scale <= 1 ? scale : 1.0;
+}
+
+constexpr const char *kPppAddress = "10.64.64.64";
+
+// The dialer: dials the modem with its configuration, brings ppp0 up after
+// the bench's dial delay (or never), and keeps the link until it is told to
+// stop (SIGTERM, SIGINT, SIGHUP), when it hangs up and ppp0 goes, as pppd
+// takes the link down. It also gives up when its bench has gone, so that
+// no dialer outlives the controller it dialed on.
+int wvdial(int, char **)
+{
+    std::fputs("--> WvDial: Internet dialer version 1.61\n", stderr);
+    if (!modem_present()) {
+        modem_trace("no modem");
+        std::fputs("--> Cannot open /dev/ttyUSB6: No such file or directory\n", stderr);
+        return 1;
+    }
+    auto delay_reply = karvo_bench::control("dial-delay");
+    if (!delay_reply.ok)
+        return refuse("cannot ask the bench for the dial delay: " + delay_reply.text);
+    bool never = delay_reply.text == "never";
+    double delay = never ? 0 : std::strtod(delay_reply.text.c_str(), nullptr) * time_scale();
+
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&stops, sig);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    int signals = ::signalfd(-1, &stops, SFD_CLOEXEC);
+    if (signals < 0)
+        return refuse("signalfd: " + errno_text(errno));
+
+    modem_trace(never ? "dialing, no carrier will come" : "dialing, ppp0 after " + delay_reply.text + " s");
+    std::fputs("--> Initializing modem.\n--> Sending: ATZ\nOK\n--> Modem initialized.\n"
+               "--> Sending: ATDT*99#\n--> Waiting for carrier.\n", stderr);
+    using clock = std::chrono::steady_clock;
+    auto up_at = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(delay));
+    bool up = false;
+    for (;;) {
+        int wait_ms = 1000; // how often it looks whether the bench is still there
+        if (!never && !up) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(up_at - clock::now()).count();
+            wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(left, wait_ms)));
+        }
+        pollfd p{signals, POLLIN, 0};
+        int n = ::poll(&p, 1, wait_ms);
+        if (n > 0) {
+            signalfd_siginfo info{};
+            (void)!::read(signals, &info, sizeof info);
+            std::fprintf(stderr, "Caught signal %u:  Attempting to exit gracefully...\n--> Disconnecting.\n", info.ssi_signo);
+            bool removed = ::unlink(net_file("ppp0").c_str()) == 0;
+            int sig = static_cast<int>(info.ssi_signo);
+            std::string name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
+            modem_trace("stopped by " + name + (removed ? ", ppp0 down" : ", no link"));
+            return 0;
+        }
+        if (!karvo_bench::control("model").ok) {
+            if (up)
+                ::unlink(net_file("ppp0").c_str());
+            modem_trace("gave up: the bench has gone");
+            return 1;
+        }
+        if (!never && !up && clock::now() >= up_at) {
+            if (!write_atomically(net_file("ppp0"), std::string("inet ") + kPppAddress + "\n")) {
+                modem_trace("cannot bring ppp0 up: " + errno_text(errno));
+                return refuse("cannot write " + net_file("ppp0") + ": " + errno_text(errno));
+            }
+            up = true;
+            modem_trace(std::string("ppp0 up inet ") + kPppAddress);
+            std::fprintf(stderr, "CONNECT 150000000\n--> Carrier detected.  Starting PPP immediately.\n"
+                                 "--> Using interface ppp0\n--> local  IP address %s\n", kPppAddress);
+        }
+    }
+}
+
+// ifconfig IFACE, as far as the QC tests look: the interface's addresses,
+// or the error of an interface that does not exist.
+int ifconfig(int argc, char **argv)
+{
+    if (argc != 2 || argv[1][0] == '-' || std::strchr(argv[1], '/'))
+        return refuse("usage: ifconfig IFACE (shows one interface)");
+    std::string iface = argv[1];
+    int fd = ::open(net_file(iface).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "%s: error fetching interface information: Device not found\n", iface.c_str());
+        return 1;
+    }
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    std::string inet, ether;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = std::min(text.find('\n', at), text.size());
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("inet ", 0) == 0)
+            inet = line.substr(5);
+        else if (line.rfind("ether ", 0) == 0)
+            ether = line.substr(6);
+    }
+    bool ppp = iface.rfind("ppp", 0) == 0;
+    std::printf("%s: flags=%s  mtu 1500\n", iface.c_str(),
+                ppp ? "4305<UP,POINTOPOINT,RUNNING,NOARP,MULTICAST>" : "4163<UP,BROADCAST,RUNNING,MULTICAST>");
+    if (!inet.empty())
+        std::printf(ppp ? "        inet %s  netmask 255.255.255.255  destination 10.64.64.64\n"
+                        : "        inet %s  netmask 255.255.255.0\n",
+                    inet.c_str());
+    if (ppp)
+        std::printf("        ppp  txqueuelen 3  (Point-to-Point Protocol)\n");
+    else
+        std::printf("        ether %s  txqueuelen 1000  (Ethernet)\n", ether.c_str());
+    return 0;
+}
+
 struct Tool {
     std::string_view name;
     int (*run)(int argc, char **argv);
@@ -327,6 +530,9 @@ constexpr Tool kTools[] = {
     {"led", led},
     {"rsw", rsw},
     {"ds2401_read", ds2401_read},
+    {"dmesg", dmesg},
+    {"wvdial", wvdial},
+    {"ifconfig", ifconfig},
 };
 
 // The runner lays a link for every tool in its table; each must have its

@@ -20,6 +20,9 @@ inline constexpr ToolPlace kToolPlaces[] = {
     {"led", ""},
     {"rsw", "/usr/sbin/Qbench/rsw"},
     {"ds2401_read", "/usr/sbin/ds2401_read"},
+    {"dmesg", ""},
+    {"wvdial", ""},
+    {"ifconfig", ""},
 };
 
 } // namespace bench

@@ -200,3 +200,8 @@ def rsw_test(accepted, result):
 
 def sn_test(result):
     return "\nSerial Number test ... " + mark(result)
+
+
+# What the GPS and 3G/4G tests print after their banners, before their mark.
+GPS_TEST = "GPS test(about 5~10s) ... "
+MOBILE_TEST = "3G/4G test(about 40~50s) ... "

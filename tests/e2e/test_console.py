@@ -3,14 +3,15 @@ of each model, the single-test dispatch and the reading of answers."""
 
 import pytest
 
-from console_text import (BANNERS, BUZZER_TEST, FULL_TURN, MODELS, SINGLE_PROMPT, UNKNOWN_DEVICE,
-                          battery_test, heading, io_test, led_test, opening, product_test, rsw_test,
-                          serial_port_test, sn_test)
+from console_text import (BANNERS, BUZZER_TEST, FULL_TURN, GPS_TEST, MOBILE_TEST, MODELS, SINGLE_PROMPT,
+                          UNKNOWN_DEVICE, battery_test, heading, io_test, led_test, mark, opening, product_test,
+                          rsw_test, serial_port_test, sn_test)
 
 # Tests whose work has not landed yet fail after their banner.
 PLACEHOLDER_RESULTS = {number: -1 for number in BANNERS}
-# Serial Port and I/O with every plug in, the peripherals, the watchdog
-WORKING = {2, 4, 5, 6, 7, 8, 10, 18}
+# Serial Port and I/O with every plug in, the peripherals, the watchdog, the
+# modem (GPS with a fix, a dialer that connects)
+WORKING = {2, 4, 5, 6, 7, 8, 10, 11, 12, 18}
 
 READ_ERROR = "pacid(3) : Karvo ID read error\n"
 NO_MODEL_NUMBER = "unknown device!\n"
@@ -95,7 +96,7 @@ def test_answer_is_the_number_that_begins_its_own_line(console):
 
 @pytest.mark.parametrize("model, number",
                          [("KR-3350", n) for n in range(1, 19) if n not in WORKING]
-                         + [("KR-3350-4G", 16), ("KR-7x60", 11), ("KRE-7x60", 13)])
+                         + [("KR-3350-4G", 16), ("KRE-7x60", 13)])
 def test_single_test_runs_the_test_of_its_number(console, model, number):
     session = console("2", str(number), options=["--model", model])
     assert session.text == (opening(*MODELS[model]) + SINGLE_PROMPT
@@ -128,9 +129,11 @@ def test_product_test_runs_the_models_sequence(live_console, model, tests_run):
     serial_port, serial_port_result = serial_port_test(code)
     # Only the KRE-7x60 has no serial number of its own.
     sn_result = -1 if code == 26 else 0
-    results = {**PLACEHOLDER_RESULTS, 2: 0, 4: serial_port_result, 5: 0, 6: 0, 7: 0, 8: 0, 10: sn_result}
+    results = {**PLACEHOLDER_RESULTS, 2: 0, 4: serial_port_result, 5: 0, 6: 0, 7: 0, 8: 0, 10: sn_result,
+               11: 0, 12: 0}
     bodies = {2: rsw_test(FULL_TURN, 0), 4: serial_port, 5: battery_test(0), 6: BUZZER_TEST,
-              7: led_test(code), 8: io_test(), 10: sn_test(sn_result)}
+              7: led_test(code), 8: io_test(), 10: sn_test(sn_result), 11: GPS_TEST + mark(0),
+              12: MOBILE_TEST + mark(0)}
     assert session.text == opening(code, name) + product_test(code, name, results, bodies)
     assert session.status == 0
     # The waits of a second and more: one after each test, the Buzzer's
@@ -139,6 +142,8 @@ def test_product_test_runs_the_models_sequence(live_console, model, tests_run):
     waits = [w for w in (session.state / "trace" / "time.log").read_text().splitlines()
              if float(w.split()[1]) >= 1]
     second = "sleep 1.000000000"
+    # GPS: its start-up and its capture window; 3G/4G: the time to connect.
+    modem = {13: ["sleep 5.000000000", "sleep 3.000000000", second, "sleep 40.000000000", second]}
     assert waits == ([second] * 5 + [second, second]
                      + ["sleep 2.000000000", "sleep 3.000000000", second]
-                     + [second] * (tests_run - 7))
+                     + [second] * 3 + modem.get(code, []) + [second] * (tests_run - 10 - 2 * (code in modem)))
