@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +42,11 @@ constexpr int kStopGraceMs = 5000;
 // starts anyway.
 constexpr int kOpenGraceMs = 2000;
 
+// A capture that has taken nothing by the end of its window gets up to one
+// more of the engine's epochs for its first sentence: on a busy controller
+// the copy may not have run at all yet.
+constexpr int kFirstDataGraceMs = 1000;
+
 // KRIM8QC_GPS_CAPTURE_SECONDS, when it holds a number of seconds in range;
 // the default otherwise.
 double capture_seconds()
@@ -71,9 +77,9 @@ bool shell_succeeds(const char *command)
 }
 
 // Runs argv[0] from PATH with standard output and error on out_fd and
-// err_fd. The child goes when the console goes, so a console that is killed
-// leaves no capture reading the port and no dialer holding the link.
-// Returns the child's id, or -1.
+// err_fd. The child gets a hang-up when the console goes, so a console that
+// is killed leaves no capture reading the port and no dialer holding the
+// link. Returns the child's id, or -1.
 pid_t start_child(const char *const argv[], int out_fd, int err_fd)
 {
     std::fflush(nullptr);
@@ -81,7 +87,7 @@ pid_t start_child(const char *const argv[], int out_fd, int err_fd)
     pid_t pid = fork();
     if (pid != 0)
         return pid;
-    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+    if (prctl(PR_SET_PDEATHSIG, SIGHUP) != 0 || getppid() != parent)
         _exit(127);
     if (dup2(out_fd, STDOUT_FILENO) < 0 || dup2(err_fd, STDERR_FILENO) < 0)
         _exit(127);
@@ -153,6 +159,33 @@ void wait_for_open(int watch_fd, pid_t child)
         close(pidfd);
 }
 
+bool capture_empty(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_size == 0;
+}
+
+// Waits until the capture writes its first bytes, the child ends or the
+// grace time is over; at once when it has written some already.
+void wait_for_first_data(int capture_fd, pid_t child)
+{
+    if (!capture_empty(capture_fd))
+        return;
+    int watch_fd = inotify_init1(IN_CLOEXEC);
+    if (watch_fd < 0)
+        return;
+    // Looked at again once watched: the bytes may have come in between.
+    if (inotify_add_watch(watch_fd, kCaptureFile, IN_MODIFY) >= 0 && capture_empty(capture_fd)) {
+        int pidfd = open_child_pidfd(child);
+        pollfd p[2] = {{watch_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        while (poll(p, pidfd >= 0 ? 2 : 1, kFirstDataGraceMs) < 0 && errno == EINTR) {
+        }
+        if (pidfd >= 0)
+            close(pidfd);
+    }
+    close(watch_fd);
+}
+
 // Copies the NMEA port into the capture file for the capture window,
 // counted from when the copy has the port open, so that a slow start does
 // not eat into it. Returns false when the capture could not be started.
@@ -169,12 +202,13 @@ bool capture_nmea(double seconds)
     }
     const char *const argv[] = {"cat", "/dev/ttyUSB4", nullptr};
     pid_t pid = start_child(argv, fd, STDERR_FILENO);
-    close(fd);
     if (pid > 0) {
         wait_for_open(watch_fd, pid);
         wait_seconds(seconds);
+        wait_for_first_data(fd, pid);
         stop_child(pid);
     }
+    close(fd);
     if (watch_fd >= 0)
         close(watch_fd);
     return pid > 0;

@@ -39,6 +39,10 @@ namespace {
 // timeout(1) use it, so it cannot pass for the command's own result.
 constexpr int kBenchFailed = 125;
 
+// How much shorter --fast makes every wait: the command's sleeps (through the
+// time shim) and the modem's clock alike.
+constexpr const char *kFastTimeScale = "0.001";
+
 // Folders the product writes; each becomes an overlay whose upper layer is
 // DIR/fs/<folder>.
 const char *const kOverlays[] = {"/etc", "/usr/sbin", "/mnt"};
@@ -661,6 +665,8 @@ int main(int argc, char **argv)
     watchdog_timer.start(state);
     std::string serial_error;
     state.modem_option = opt.modem;
+    if (opt.fast)
+        state.serial.set_time_scale(std::strtod(kFastTimeScale, nullptr));
     if (!state.serial.start("/dev", ptmx, serial_ports(*model, state.modem_present()), dir + "/trace/serial.log", serial_error))
         fail("serial fixture: " + serial_error);
     for (const auto &command : opt.setup) {
@@ -695,7 +701,7 @@ int main(int argc, char **argv)
         std::string preloads = shim;
         if (opt.fast) {
             preloads += ":" + preload;
-            ::setenv("KARVO_BENCH_TIME_SCALE", "0.001", 1);
+            ::setenv("KARVO_BENCH_TIME_SCALE", kFastTimeScale, 1);
             ::setenv("KARVO_BENCH_TIME_LOG", (dir + "/trace/time.log").c_str(), 1);
             ::setenv("KARVO_BENCH_TOOLS_LOG", (dir + "/trace/tools.log").c_str(), 1);
         }

@@ -226,6 +226,7 @@ void SerialFixture::tear_down()
     GpsSky sky = modem_.sky();
     modem_ = ModemModel();
     modem_.set_sky(sky);
+    gps_on_ns_ = -1;
 }
 
 bool SerialFixture::rebuild(const std::vector<SerialPort> &ports, std::string &error)
@@ -281,6 +282,19 @@ std::string SerialFixture::modem_state()
            (nmea->readers > 0 ? " reader" : " no-reader");
 }
 
+void SerialFixture::set_time_scale(double scale)
+{
+    std::lock_guard guard(lock_);
+    time_scale_ = scale > 0 && scale <= 1 ? scale : 1.0;
+}
+
+long long SerialFixture::next_epoch(long long now) const
+{
+    long long period = std::max(1LL, static_cast<long long>(static_cast<double>(kEpochNs) * time_scale_));
+    long long since_on = std::max(0LL, now - gps_on_ns_);
+    return gps_on_ns_ + (since_on / period + 1) * period;
+}
+
 SerialFixture::Port *SerialFixture::nmea_port()
 {
     for (auto &[name, port] : ports_)
@@ -307,8 +321,9 @@ void SerialFixture::carry_to_modem(Port &from, const char *data, size_t n)
         (void)!::write(from.master, reply.data(), reply.size());
     if (modem_.gps_on() != was_on) {
         log_.line(std::string("modem gps ") + (modem_.gps_on() ? "on" : "off"));
+        gps_on_ns_ = modem_.gps_on() ? now_ns() : -1;
         if (Port *nmea = nmea_port())
-            nmea->next_epoch_ns = modem_.gps_on() ? now_ns() : -1;
+            nmea->next_epoch_ns = modem_.gps_on() && nmea->readers > 0 ? next_epoch(now_ns()) : -1;
     }
 }
 
@@ -326,11 +341,19 @@ void SerialFixture::follow_readers()
                 if (port.watch != event->wd)
                     continue;
                 if (event->mask & IN_OPEN) {
-                    if (port.readers++ == 0)
+                    if (port.readers++ == 0) {
                         log_.line("modem " + name + " opened");
+                        port.next_epoch_ns = modem_.gps_on() ? next_epoch(now_ns()) : -1;
+                    }
                 }
-                if ((event->mask & IN_CLOSE) && port.readers > 0 && --port.readers == 0)
+                if ((event->mask & IN_CLOSE) && port.readers > 0 && --port.readers == 0) {
                     log_.line("modem " + name + " closed");
+                    port.next_epoch_ns = -1;
+                    // The last close drops what nobody read, as the tty
+                    // layer does on a real port.
+                    if (port.slave >= 0)
+                        ::tcflush(port.slave, TCIFLUSH);
+                }
             }
         }
     }
@@ -435,18 +458,13 @@ long long SerialFixture::flush_due()
             next = port.on_wire.front().due_ns;
         if (port.modem == "nmea" && port.next_epoch_ns >= 0 && modem_.gps_on()) {
             if (port.next_epoch_ns <= now) {
-                // With nobody reading, the port holds only the latest epoch,
-                // the one a program that opens it gets at once: so however
-                // short a capture, it sees one while the engine runs.
-                if (port.readers == 0 && port.slave >= 0)
-                    ::tcflush(port.slave, TCIFLUSH);
                 if (port.fault.kind != SerialFault::dead) {
                     std::string epoch = modem_.epoch(std::time(nullptr));
                     (void)!::write(port.master, epoch.data(), epoch.size());
                 }
                 log_.line("modem " + name + " epoch " + gps_sky_name(modem_.sky()) +
-                          (port.fault.kind == SerialFault::dead ? " dead" : port.readers > 0 ? " to reader" : " queued"));
-                port.next_epoch_ns = now + kEpochNs;
+                          (port.fault.kind == SerialFault::dead ? " dead" : " to reader"));
+                port.next_epoch_ns = next_epoch(now);
             }
             if (next < 0 || port.next_epoch_ns < next)
                 next = port.next_epoch_ns;

@@ -7,8 +7,9 @@
 // AT port reaches the modem model, which answers there, and its NMEA port
 // gives the GPS engine's sentences. They have no line speed, so they are
 // never paced; a USB bulk transfer carries an epoch of sentences at once.
-// While the GPS engine runs, the NMEA port always holds the latest epoch for
-// whoever opens it next, and each second a new one.
+// The GPS engine keeps its own clock from the moment it is switched on, one
+// epoch a second of bench time; an epoch reaches a program that has the NMEA
+// port open, and is lost while nobody has, as the port is then not polled.
 //
 // A pseudo-terminal moves bytes as fast as the kernel copies them; a line
 // does not. So that the bench's timing is a line's, every byte is held back
@@ -73,6 +74,10 @@ public:
     void set_pacing(bool on);
     // What the modem's GPS receiver sees of the sky.
     void set_gps_sky(GpsSky sky);
+    // The modem's clock against real time: under --fast the GPS engine's
+    // second is as short as the console's, so that a capture window the
+    // fast mode shortened still spans a few epochs.
+    void set_time_scale(double scale);
     // "present gps on|off fix|no-fix reader|no-reader", or "absent" for a
     // board without the modem's ports.
     std::string modem_state();
@@ -98,7 +103,7 @@ private:
         std::string modem; // "at", "nmea" or empty, as in SerialPort
         // The NMEA port: the watch on its terminal that tells when a
         // program opens and closes it, how many have it open, and when the
-        // next epoch is due (-1: the engine is off).
+        // next epoch is due (-1: nobody reads, or the engine is off).
         int watch = -1;
         int readers = 0;
         long long next_epoch_ns = -1;
@@ -115,6 +120,8 @@ private:
     void carry_to_modem(Port &from, const char *data, size_t n);
     void follow_readers();
     Port *nmea_port();
+    // The first tick of the engine's clock after now.
+    long long next_epoch(long long now) const;
 
     std::mutex lock_;
     std::condition_variable rebuilt_;
@@ -124,6 +131,8 @@ private:
     bool pacing_ = true;
     ModemModel modem_;
     int inotify_ = -1; // watches of the NMEA port's terminal
+    long long gps_on_ns_ = -1; // when the engine was switched on; its clock starts there
+    double time_scale_ = 1.0;
     Trace log_;
     int wake_[2] = {-1, -1};
     bool stopping_ = false;

@@ -23,6 +23,8 @@ inline constexpr ToolPlace kToolPlaces[] = {
     {"dmesg", ""},
     {"wvdial", ""},
     {"ifconfig", ""},
+    {"pkill", ""},
+    {"killall", ""},
 };
 
 } // namespace bench

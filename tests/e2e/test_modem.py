@@ -89,6 +89,16 @@ def test_gps_passes_only_on_a_captured_gpgga(console, model, options, result, en
     assert events.index("modem ttyUSB4 opened") < events.index("modem ttyUSB4 closed")
 
 
+def test_gps_capture_spans_epochs_in_real_time(console):
+    # Without --fast the engine reports once a second: a capture stopped as
+    # soon as it started would see none, the 3-second window sees a few.
+    session = console("2", "11", options=["--model", "KR-3350-4G"])
+    assert session.text == single("KR-3350-4G", 11, GPS + mark(0))
+    events = modem_events(session)
+    window = events[events.index("modem ttyUSB4 opened"):events.index("modem ttyUSB4 closed")]
+    assert window.count("modem ttyUSB4 epoch fix to reader") >= 2
+
+
 @pytest.mark.parametrize("setting, window", [
     ("1.5", "sleep 1.500000000"),
     ("5", "sleep 5.000000000"),
