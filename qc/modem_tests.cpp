@@ -76,8 +76,15 @@ bool shell_succeeds(const char *command)
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Runs argv[0] from PATH with standard output and error on out_fd and
-// err_fd. The child gets a hang-up when the console goes, so a console that
+// A shell line whose outcome the test does not judge.
+void run_shell(const char *command)
+{
+    int status = std::system(command);
+    (void)status;
+}
+
+// Runs argv[0] from PATH with no input and standard output and error on
+// out_fd and err_fd. The child gets a hang-up when the console goes, so a console that
 // is killed leaves no capture reading the port and no dialer holding the
 // link. Returns the child's id, or -1.
 pid_t start_child(const char *const argv[], int out_fd, int err_fd)
@@ -89,7 +96,11 @@ pid_t start_child(const char *const argv[], int out_fd, int err_fd)
         return pid;
     if (prctl(PR_SET_PDEATHSIG, SIGHUP) != 0 || getppid() != parent)
         _exit(127);
-    if (dup2(out_fd, STDOUT_FILENO) < 0 || dup2(err_fd, STDERR_FILENO) < 0)
+    // Nothing of the operator's typing goes to it, as a shell gives a
+    // background command no input.
+    int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in_fd < 0 || dup2(in_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
+        dup2(err_fd, STDERR_FILENO) < 0)
         _exit(127);
     execvp(argv[0], const_cast<char *const *>(argv));
     _exit(127);
@@ -223,13 +234,13 @@ int qualcomm_gps_test(int n)
     std::fflush(stdout);
     // The CR and LF stand inside the quotes of the command line itself: the
     // AT port gets "AT+QGPS=1 ", CR, LF and echo's own line feed.
-    std::system("echo \"AT+QGPS=1 \r\n\" > /dev/ttyUSB5");
+    run_shell("echo \"AT+QGPS=1 \r\n\" > /dev/ttyUSB5");
     // The engine needs a moment after switching on before it reports.
     wait_seconds(5);
     bool captured = capture_nmea(capture_seconds());
     // No GPGGA sentence: the engine gave no position, or nothing came at all.
     bool failed = !captured || !shell_succeeds("cat /tmp/gps.log | grep GPGGA > /dev/null 2>&1");
-    std::system("rm -f /tmp/gps.log");
+    run_shell("rm -f /tmp/gps.log");
     show_test_result(failed ? -1 : 0);
     return failed ? -1 : 0;
 }
