@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <linux/input.h>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace bench {
@@ -29,6 +30,11 @@ struct BenchState {
     // Wakes the watchdog timer for a new deadline, or for the runner's end.
     std::condition_variable watchdog_wake;
     bool stopping = false;
+    // The cellular modem: as the model has it, or as --modem says; and how
+    // long its dialer takes to bring ppp0 up ("never": it never connects).
+    std::optional<bool> modem_option;
+    std::string dial_delay = "5";
+    bool modem_present() { return modem_option.value_or(board.model().modem); }
 
     explicit BenchState(BoardModel model) : board(std::move(model))
     {

@@ -86,8 +86,11 @@ std::optional<BoardModel> find_model(std::string_view name)
 {
     if (name == "KR-3350")
         return with_ds2401(family_3350("KR-3350", 29), 0x00001952A73D);
-    if (name == "KR-3350-4G")
-        return with_ds2401(family_3350("KR-3350-4G", 13), 0x00001AE6814C);
+    if (name == "KR-3350-4G") {
+        BoardModel model = with_ds2401(family_3350("KR-3350-4G", 13), 0x00001AE6814C);
+        model.modem = true;
+        return model;
+    }
     if (name == "board-28")
         return with_ds2401(family_3350("board-28", 28), 0x0000072B0F93);
     if (name == "KR-7x60")
@@ -106,6 +109,20 @@ std::optional<BoardModel> find_model(std::string_view name)
 std::vector<std::string> model_names()
 {
     return {"KR-3350", "KR-3350-4G", "KR-7x60", "KRE-7x60", "board-28", "unknown"};
+}
+
+std::vector<SerialPort> modem_serial_ports()
+{
+    return {{"ttyUSB3", ""}, {"ttyUSB4", "", "nmea"}, {"ttyUSB5", "", "at"}, {"ttyUSB6", ""}};
+}
+
+std::vector<SerialPort> serial_ports(const BoardModel &model, bool modem)
+{
+    std::vector<SerialPort> ports = model.serial;
+    if (modem)
+        for (auto &port : modem_serial_ports())
+            ports.push_back(port);
+    return ports;
 }
 
 std::optional<long> parse_kernel_long(std::string_view text)

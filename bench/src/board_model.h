@@ -28,6 +28,9 @@ struct GpioChip {
 struct SerialPort {
     std::string device; // name under /dev
     std::string peer;
+    // A port of the cellular modem instead of a UART: "at" for its command
+    // port, "nmea" for the port its GPS engine talks on, empty for neither.
+    std::string modem = {};
 };
 
 // The 64-bit ROM of a DS2401 serial-number chip in the order the chip sends
@@ -57,11 +60,18 @@ struct BoardModel {
     std::map<int, std::string> inputs{};
     std::vector<int> leds{}; // LED lines, lit when driven low
     int watchdog_chip = -1; // base of the I/O expander that carries the watchdog; -1: none
+    bool modem = false;     // carries the cellular modem with its GPS receiver on USB
 };
 
 // Returns the model of that name, or nothing for a name no board has.
 std::optional<BoardModel> find_model(std::string_view name);
 std::vector<std::string> model_names();
+
+// The modem's USB serial ports as the kernel names them: ttyUSB3
+// (diagnostics), ttyUSB4 (NMEA), ttyUSB5 (AT commands), ttyUSB6 (PPP data).
+std::vector<SerialPort> modem_serial_ports();
+// The board's serial devices, with the modem's when it carries one.
+std::vector<SerialPort> serial_ports(const BoardModel &model, bool modem);
 
 struct GpioLine {
     bool exported = false;

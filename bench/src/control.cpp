@@ -3,6 +3,7 @@
 #include "bench_control.h"
 #include "device_commands.h"
 #include "inputfs.h"
+#include "modem_commands.h"
 
 #include <cerrno>
 #include <charconv>
@@ -58,6 +59,8 @@ std::string apply_command(BenchState &s, std::string_view command)
     std::lock_guard guard(s.lock);
     if (auto reply = apply_device_command(s, verb, args, command))
         return *reply;
+    if (auto reply = apply_modem_command(s, verb, args))
+        return *reply;
     if (verb == "level" && two_ints)
         return result(s.board.set_input_level(a0, a1), "no line " + args[0] + " or level not 0/1");
     if (verb == "identity" && one_int)
@@ -100,7 +103,7 @@ std::string apply_command(BenchState &s, std::string_view command)
         if (!write_input_names(model->inputs))
             return "error cannot write /sys/class/input";
         std::string error;
-        if (!s.serial.rebuild(model->serial, error))
+        if (!s.serial.rebuild(serial_ports(*model, s.modem_present()), error))
             return "error serial fixture: " + error;
         return "ok";
     }

@@ -43,6 +43,10 @@ namespace {
 // timeout(1) use it, so it cannot pass for the command's own result.
 constexpr int kBenchFailed = 125;
 
+// How much shorter --fast makes every wait: the command's sleeps (through the
+// time shim) and the modem's clock alike.
+constexpr const char *kFastTimeScale = "0.001";
+
 // Folders the product writes; each becomes an overlay whose upper layer is
 // DIR/fs/<folder>.
 const char *const kOverlays[] = {"/etc", "/usr/sbin", "/mnt"};
@@ -94,6 +98,14 @@ const char kUsage[] =
     "  /etc/network/interfaces is the controller's own (DHCP on, static addresses commented out)\n"
     "  unless DIR/fs/etc/network/interfaces was seeded or left by an earlier run\n"
     "\n"
+    "The cellular modem (KR-3350-4G: /dev/ttyUSB3-6 and their kernel log lines; trace/serial.log\n"
+    "shows its AT commands, GPS and NMEA epochs, trace/modem.log its dialer):\n"
+    "  --modem present|absent  the modem on USB or not (default: present on the KR-3350-4G only)\n"
+    "  --gps fix|no-fix     once switched on (AT+QGPS=1) the GPS gives a position, GPGGA among its\n"
+    "                       sentences (default), or only the other sentences (ctl: gps fix|no-fix)\n"
+    "  --dial-delay SECONDS|never  wvdial brings ppp0 up after SECONDS (default 5; shortened like\n"
+    "                       every wait under --fast), or never (ctl: dial-delay SECONDS|never)\n"
+    "\n"
     "Input devices (/sys/class/input/inputN/name, /dev/input/eventN; trace/input.log):\n"
     "  --input N=NAME|none  input device N (1-5) named NAME instead of the model's, or absent (repeatable)\n"
     "  --input-event-size 16|24  bytes of one event record the devices take: 16 as a 32-bit ARM\n"
@@ -124,7 +136,9 @@ const char kUsage[] =
     "  model NAME, boot, line LINE, serial DEV FAULT, ds2401 HEX16|absent\n"
     "  queries: model (the board now), ds2401 (the chip's ROM or absent)\n"
     "  input N NAME|none, rsw N, chip-name BASE NAME|none\n"
-    "  queries: rsw (the switch's position), wdt (the watchdog's state), leds (each LED on or off)\n";
+    "  queries: rsw (the switch's position), wdt (the watchdog's state), leds (each LED on or off)\n"
+    "  gps fix|no-fix, dial-delay SECONDS|never\n"
+    "  queries: modem (absent, or present gps on|off fix|no-fix reader|no-reader), dial-delay\n";
 
 // A temporary state folder goes away however the run ends.
 std::string g_temporary_dir;
@@ -154,6 +168,7 @@ struct Options {
     std::size_t input_event_size = sizeof(struct input_event);
     bool eth0 = true, eth1 = true;
     ShellBenchOptions shell; // storage, clock, EEPROM, PCIe, audio, /tmp
+    std::optional<bool> modem; // --modem present|absent; nothing: as the model has it
 };
 
 // "0-3,9" -> "devices 0 1 2 3 9"; "none" -> "devices".
@@ -283,6 +298,15 @@ Options parse(int argc, char **argv)
             std::string v = value("--backplane-fail");
             auto eq = v.find('=');
             o.backplane.push_back("fail " + (eq == std::string::npos ? v : v.substr(0, eq) + " " + v.substr(eq + 1)));
+        } else if (a == "--modem") {
+            std::string v = value("--modem");
+            if (v != "present" && v != "absent")
+                fail("--modem wants present or absent, not " + v);
+            o.modem = v == "present";
+        } else if (a == "--gps") {
+            o.setup.push_back("gps " + value("--gps"));
+        } else if (a == "--dial-delay") {
+            o.setup.push_back("dial-delay " + value("--dial-delay"));
         } else if (a == "--backplane") {
             o.backplane.push_back(value("--backplane"));
         } else if (std::string error; shell_bench_option(o.shell, argc, argv, i, error)) {
@@ -714,6 +738,12 @@ int main(int argc, char **argv)
     const int state_lock = lock_state_dir(dir);
     fs::create_directories(dir + "/trace");
     fs::create_directories(dir + "/fs");
+    // The network interfaces: a PPP link does not outlive the run that
+    // dialed it.
+    std::error_code net_ec;
+    fs::create_directories(dir + "/net", net_ec);
+    if (!fs::is_directory(dir + "/net") || (fs::remove(dir + "/net/ppp0", net_ec), net_ec))
+        fail("cannot set up the network interfaces in " + dir + "/net" + (net_ec ? " (" + net_ec.message() + ")" : ""));
 
     // A state folder remembers its board and the lines its kernel exported.
     std::string saved = read_file(dir + "/bench.state");
@@ -790,7 +820,10 @@ int main(int argc, char **argv)
     WatchdogTimer watchdog_timer;
     watchdog_timer.start(state);
     std::string serial_error;
-    if (!state.serial.start("/dev", ptmx, model->serial, dir + "/trace/serial.log", serial_error))
+    state.modem_option = opt.modem;
+    if (opt.fast)
+        state.serial.set_time_scale(std::strtod(kFastTimeScale, nullptr));
+    if (!state.serial.start("/dev", ptmx, serial_ports(*model, state.modem_present()), dir + "/trace/serial.log", serial_error))
         fail("serial fixture: " + serial_error);
     for (const auto &command : opt.setup) {
         std::string reply = apply_command(state, command);
@@ -833,7 +866,7 @@ int main(int argc, char **argv)
         std::string preloads = shim;
         if (opt.fast) {
             preloads += ":" + preload;
-            ::setenv("KARVO_BENCH_TIME_SCALE", "0.001", 1);
+            ::setenv("KARVO_BENCH_TIME_SCALE", kFastTimeScale, 1);
             ::setenv("KARVO_BENCH_TIME_LOG", (dir + "/trace/time.log").c_str(), 1);
             ::setenv("KARVO_BENCH_TOOLS_LOG", (dir + "/trace/tools.log").c_str(), 1);
         }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
@@ -18,6 +19,9 @@ namespace {
 // from it: a UART's transmit buffer. Past it the sender's writes fill the
 // pseudo-terminal and then block, as they do on a real port.
 constexpr size_t kWireBacklog = 4096;
+
+// The GPS engine reports once a second.
+constexpr long long kEpochNs = 1000000000LL;
 
 // Bits per second of a speed code; 0 for B0 and for codes not in the table.
 long long baud_of(speed_t code)
@@ -179,7 +183,27 @@ bool SerialFixture::build(const std::vector<SerialPort> &ports, std::string &err
                 ::close(port.slave);
             return false;
         }
-        log_.line("port " + p.device + " " + (p.peer.empty() ? "unplugged" : p.peer == p.device ? "loopback" : "wired to " + p.peer));
+        port.modem = p.modem;
+        if (p.modem == "nmea") {
+            if (inotify_ < 0)
+                inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            // Only opens after the fixture's own count: a program that opens
+            // the port is a reader of the sentences.
+            port.watch = inotify_ < 0 ? -1 : ::inotify_add_watch(inotify_, slave_name, IN_OPEN | IN_CLOSE);
+            if (port.watch < 0) {
+                error = "cannot watch " + std::string(slave_name) + " for " + p.device + ": " + std::strerror(errno);
+                ::close(port.master);
+                if (port.slave >= 0)
+                    ::close(port.slave);
+                return false;
+            }
+        }
+        log_.line("port " + p.device + " " +
+                  (p.modem == "at"     ? std::string("modem AT commands")
+                   : p.modem == "nmea" ? std::string("modem NMEA")
+                   : p.peer.empty()    ? std::string("unplugged")
+                   : p.peer == p.device ? std::string("loopback")
+                                        : "wired to " + p.peer));
         ports_[p.device] = std::move(port);
     }
     return true;
@@ -194,6 +218,15 @@ void SerialFixture::tear_down()
             ::close(port.slave);
     }
     ports_.clear();
+    if (inotify_ >= 0) {
+        ::close(inotify_);
+        inotify_ = -1;
+    }
+    // The modem powers up with its engine off; the sky stays as set.
+    GpsSky sky = modem_.sky();
+    modem_ = ModemModel();
+    modem_.set_sky(sky);
+    gps_on_ns_ = -1;
 }
 
 bool SerialFixture::rebuild(const std::vector<SerialPort> &ports, std::string &error)
@@ -232,6 +265,100 @@ void SerialFixture::set_pacing(bool on)
     (void)!::write(wake_[1], "p", 1);
 }
 
+void SerialFixture::set_gps_sky(GpsSky sky)
+{
+    std::lock_guard guard(lock_);
+    modem_.set_sky(sky);
+    log_.line(std::string("modem sky ") + gps_sky_name(sky));
+}
+
+std::string SerialFixture::modem_state()
+{
+    std::lock_guard guard(lock_);
+    Port *nmea = nmea_port();
+    if (!nmea)
+        return "absent";
+    return std::string("present gps ") + (modem_.gps_on() ? "on " : "off ") + gps_sky_name(modem_.sky()) +
+           (nmea->readers > 0 ? " reader" : " no-reader");
+}
+
+void SerialFixture::set_time_scale(double scale)
+{
+    std::lock_guard guard(lock_);
+    time_scale_ = scale > 0 && scale <= 1 ? scale : 1.0;
+}
+
+long long SerialFixture::next_epoch(long long now) const
+{
+    long long period = std::max(1LL, static_cast<long long>(static_cast<double>(kEpochNs) * time_scale_));
+    long long since_on = std::max(0LL, now - gps_on_ns_);
+    return gps_on_ns_ + (since_on / period + 1) * period;
+}
+
+SerialFixture::Port *SerialFixture::nmea_port()
+{
+    for (auto &[name, port] : ports_)
+        if (port.modem == "nmea")
+            return &port;
+    return nullptr;
+}
+
+void SerialFixture::carry_to_modem(Port &from, const char *data, size_t n)
+{
+    bool dead = from.fault.kind == SerialFault::dead;
+    for (size_t i = 0; i < n; ++i) {
+        from.line += data[i];
+        if (data[i] == '\r' || from.line.size() >= 256)
+            trace_line(from, dead ? "dead" : "ok");
+    }
+    if (dead)
+        return;
+    bool was_on = modem_.gps_on();
+    std::string reply = modem_.at_input(std::string_view(data, n));
+    // The modem's answer comes back over USB at once; nobody may be reading
+    // it, and a full terminal drops it as the driver would.
+    if (!reply.empty())
+        (void)!::write(from.master, reply.data(), reply.size());
+    if (modem_.gps_on() != was_on) {
+        log_.line(std::string("modem gps ") + (modem_.gps_on() ? "on" : "off"));
+        gps_on_ns_ = modem_.gps_on() ? now_ns() : -1;
+        if (Port *nmea = nmea_port())
+            nmea->next_epoch_ns = modem_.gps_on() && nmea->readers > 0 ? next_epoch(now_ns()) : -1;
+    }
+}
+
+void SerialFixture::follow_readers()
+{
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(inotify_, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        for (ssize_t at = 0; at < n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(buf + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            for (auto &[name, port] : ports_) {
+                if (port.watch != event->wd)
+                    continue;
+                if (event->mask & IN_OPEN) {
+                    if (port.readers++ == 0) {
+                        log_.line("modem " + name + " opened");
+                        port.next_epoch_ns = modem_.gps_on() ? next_epoch(now_ns()) : -1;
+                    }
+                }
+                if ((event->mask & IN_CLOSE) && port.readers > 0 && --port.readers == 0) {
+                    log_.line("modem " + name + " closed");
+                    port.next_epoch_ns = -1;
+                    // The last close drops what nobody read, as the tty
+                    // layer does on a real port.
+                    if (port.slave >= 0)
+                        ::tcflush(port.slave, TCIFLUSH);
+                }
+            }
+        }
+    }
+}
+
 void SerialFixture::stop()
 {
     if (thread_.joinable()) {
@@ -252,7 +379,7 @@ void SerialFixture::stop()
 
 void SerialFixture::trace_line(Port &from, const char *outcome)
 {
-    std::string to = from.peer.empty() ? "-" : from.peer;
+    std::string to = from.modem == "at" ? "modem" : from.peer.empty() ? "-" : from.peer;
     log_.line(from.device + " > " + to + " " + quoted(from.line) + " " + outcome);
     from.line.clear();
 }
@@ -274,6 +401,10 @@ void SerialFixture::carry(Port &from, const char *data, size_t n)
     // master with its slave's settings; a pseudo-terminal keeps speed and
     // CSTOPB as set, but always reports CS8 and no parity, so 7-bit and
     // parity framings are timed as 8 bits without parity.
+    if (from.modem == "at") {
+        carry_to_modem(from, data, n);
+        return;
+    }
     long long character = 0;
     auto peer = ports_.find(from.peer);
     termios t;
@@ -325,6 +456,19 @@ long long SerialFixture::flush_due()
         }
         if (!port.on_wire.empty() && (next < 0 || port.on_wire.front().due_ns < next))
             next = port.on_wire.front().due_ns;
+        if (port.modem == "nmea" && port.next_epoch_ns >= 0 && modem_.gps_on()) {
+            if (port.next_epoch_ns <= now) {
+                if (port.fault.kind != SerialFault::dead) {
+                    std::string epoch = modem_.epoch(std::time(nullptr));
+                    (void)!::write(port.master, epoch.data(), epoch.size());
+                }
+                log_.line("modem " + name + " epoch " + gps_sky_name(modem_.sky()) +
+                          (port.fault.kind == SerialFault::dead ? " dead" : " to reader"));
+                port.next_epoch_ns = next_epoch(now);
+            }
+            if (next < 0 || port.next_epoch_ns < next)
+                next = port.next_epoch_ns;
+        }
     }
     return next;
 }
@@ -352,6 +496,10 @@ void SerialFixture::run()
             next_due = flush_due();
             fds.assign(1, {wake_[0], POLLIN, 0});
             names.assign(1, "");
+            if (inotify_ >= 0) {
+                fds.push_back({inotify_, POLLIN, 0});
+                names.push_back("");
+            }
             for (auto &[name, port] : ports_) {
                 // A full wire takes nothing more until it drains.
                 fds.push_back({port.master, static_cast<short>(port.on_wire.size() < kWireBacklog ? POLLIN : 0), 0});
@@ -377,6 +525,11 @@ void SerialFixture::run()
         for (size_t i = 1; i < fds.size(); ++i) {
             if (!(fds[i].revents & POLLIN))
                 continue;
+            if (names[i].empty()) {
+                if (fds[i].fd == inotify_)
+                    follow_readers();
+                continue;
+            }
             auto it = ports_.find(names[i]);
             if (it == ports_.end() || it->second.master != fds[i].fd)
                 continue;

@@ -3,6 +3,14 @@
 // device sends to the input of the device plugged to it, or breaks that on
 // purpose.
 //
+// The cellular modem's ports are USB functions, not UARTs: what goes to its
+// AT port reaches the modem model, which answers there, and its NMEA port
+// gives the GPS engine's sentences. They have no line speed, so they are
+// never paced; a USB bulk transfer carries an epoch of sentences at once.
+// The GPS engine keeps its own clock from the moment it is switched on, one
+// epoch a second of bench time; an epoch reaches a program that has the NMEA
+// port open, and is lost while nobody has, as the port is then not polled.
+//
 // A pseudo-terminal moves bytes as fast as the kernel copies them; a line
 // does not. So that the bench's timing is a line's, every byte is held back
 // for its wire time at the speed and framing the receiving device has set,
@@ -10,6 +18,7 @@
 #pragma once
 
 #include "board_model.h"
+#include "modem_model.h"
 #include "trace.h"
 
 #include <condition_variable>
@@ -63,6 +72,15 @@ public:
     // On (the default): bytes take their wire time. Off: they arrive as soon
     // as the fixture reads them (faults still apply, slow:MS too).
     void set_pacing(bool on);
+    // What the modem's GPS receiver sees of the sky.
+    void set_gps_sky(GpsSky sky);
+    // The modem's clock against real time: under --fast the GPS engine's
+    // second is as short as the console's, so that a capture window the
+    // fast mode shortened still spans a few epochs.
+    void set_time_scale(double scale);
+    // "present gps on|off fix|no-fix reader|no-reader", or "absent" for a
+    // board without the modem's ports.
+    std::string modem_state();
     void stop();
 
 private:
@@ -82,6 +100,13 @@ private:
         // order, and when the wire is free for the next character.
         std::deque<Delivery> on_wire;
         long long wire_free_ns = 0;
+        std::string modem; // "at", "nmea" or empty, as in SerialPort
+        // The NMEA port: the watch on its terminal that tells when a
+        // program opens and closes it, how many have it open, and when the
+        // next epoch is due (-1: nobody reads, or the engine is off).
+        int watch = -1;
+        int readers = 0;
+        long long next_epoch_ns = -1;
     };
 
     void run();
@@ -92,6 +117,11 @@ private:
     bool build(const std::vector<SerialPort> &ports, std::string &error);
     void tear_down();
     void trace_line(Port &from, const char *outcome);
+    void carry_to_modem(Port &from, const char *data, size_t n);
+    void follow_readers();
+    Port *nmea_port();
+    // The first tick of the engine's clock after now.
+    long long next_epoch(long long now) const;
 
     std::mutex lock_;
     std::condition_variable rebuilt_;
@@ -99,6 +129,10 @@ private:
     std::string ptmx_;
     std::map<std::string, Port> ports_;
     bool pacing_ = true;
+    ModemModel modem_;
+    int inotify_ = -1; // watches of the NMEA port's terminal
+    long long gps_on_ns_ = -1; // when the engine was switched on; its clock starts there
+    double time_scale_ = 1.0;
     Trace log_;
     int wake_[2] = {-1, -1};
     bool stopping_ = false;

@@ -11,20 +11,26 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <iterator>
 #include <linux/input-event-codes.h>
 #include <map>
 #include <optional>
+#include <poll.h>
+#include <regex.h>
 #include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -611,6 +617,308 @@ int ax8817x_ioctl(int argc, char **argv)
     return refuse(usage);
 }
 
+// --- the cellular modem: dmesg, wvdial ---
+
+std::string bench_state() { return std::getenv("KARVO_BENCH_STATE"); }
+
+bool modem_present()
+{
+    auto reply = karvo_bench::control("modem");
+    return reply.ok && reply.text.rfind("present", 0) == 0;
+}
+
+// The kernel's log as the board booted: the USB serial converters of its COM
+// ports, and on a board with the modem its four ports, which the option
+// driver registers as GSM modem ports.
+int dmesg(int argc, char **)
+{
+    if (argc > 1)
+        return refuse("usage: dmesg (prints the kernel log)");
+    std::string log =
+        "[    0.000000] Booting Linux on physical CPU 0x0\n"
+        "[    0.000000] Linux version 4.14.98 (karvo@build) (gcc version 7.3.0) #1 SMP PREEMPT\n"
+        "[    1.204311] usbcore: registered new interface driver usbserial_generic\n"
+        "[    1.210557] usbserial: USB Serial support registered for generic\n"
+        "[    1.286420] usbcore: registered new interface driver ftdi_sio\n"
+        "[    1.292117] usbserial: USB Serial support registered for FTDI USB Serial Device\n"
+        "[    1.402113] usbcore: registered new interface driver option\n"
+        "[    1.407958] usbserial: USB Serial support registered for GSM modem (1-port)\n";
+    for (const char *port : {"ttyUSB0", "ttyUSB1", "ttyUSB2"})
+        if (::access((std::string("/dev/") + port).c_str(), F_OK) == 0)
+            log += std::string("[    2.5") + port[6] + "1873] usb 1-1.1: FTDI USB Serial Device converter now attached to " +
+                   port + "\n";
+    if (modem_present()) {
+        log += "[    2.913024] usb 1-1.2: new high-speed USB device number 4 using ci_hdrc\n"
+               "[    3.121873] usb 1-1.2: New USB device found, idVendor=2c7c, idProduct=0125\n"
+               "[    3.129935] usb 1-1.2: Product: LTE Module\n";
+        for (int k = 3; k <= 6; ++k)
+            log += "[    3.14" + std::to_string(k) + "021] option 1-1.2:1." + std::to_string(k - 3) +
+                   ": GSM modem (1-port) converter detected\n"
+                   "[    3.14" + std::to_string(k) + "342] usb 1-1.2: GSM modem (1-port) converter now attached to ttyUSB" +
+                   std::to_string(k) + "\n";
+    }
+    std::fputs(log.c_str(), stdout);
+    return 0;
+}
+
+// A network interface's state as the bench keeps it: DIR/net/IFACE exists
+// while the interface does, with "key value" lines.
+std::string net_file(const std::string &iface) { return bench_state() + "/net/" + iface; }
+
+// Written whole or not at all: ifconfig never reads half a file.
+bool write_atomically(const std::string &path, const std::string &text)
+{
+    std::string temporary = path + ".tmp." + std::to_string(::getpid());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+// One line of the dialer's story in trace/modem.log, with its process id, so
+// that a test can tell which dialer did what and stop a stray one by pid.
+void modem_trace(const std::string &text)
+{
+    std::string line = "wvdial " + std::to_string(::getpid()) + " " + text + "\n";
+    int fd = ::open((bench_state() + "/trace/modem.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+// How much shorter the bench makes waits (KARVO_BENCH_TIME_SCALE, under
+// --fast); the dialer waits on its signals, not in a sleep, so it scales
+// its own delay.
+double time_scale()
+{
+    const char *text = std::getenv("KARVO_BENCH_TIME_SCALE");
+    double scale = text ? std::strtod(text, nullptr) : 1.0;
+    return scale > 0 && scale <= 1 ? scale : 1.0;
+}
+
+constexpr const char *kPppAddress = "10.64.64.64";
+
+// The dialer: dials the modem with its configuration, brings ppp0 up after
+// the bench's dial delay (or never), and keeps the link until it is told to
+// stop (SIGTERM, SIGINT, SIGHUP), when it hangs up and ppp0 goes, as pppd
+// takes the link down. It also gives up when its bench has gone, so that
+// no dialer outlives the controller it dialed on.
+int wvdial(int, char **)
+{
+    std::fputs("--> WvDial: Internet dialer version 1.61\n", stderr);
+    if (!modem_present()) {
+        modem_trace("no modem");
+        std::fputs("--> Cannot open /dev/ttyUSB6: No such file or directory\n", stderr);
+        return 1;
+    }
+    auto delay_reply = karvo_bench::control("dial-delay");
+    if (!delay_reply.ok)
+        return refuse("cannot ask the bench for the dial delay: " + delay_reply.text);
+    bool never = delay_reply.text == "never";
+    double delay = never ? 0 : std::strtod(delay_reply.text.c_str(), nullptr) * time_scale();
+
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&stops, sig);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    int signals = ::signalfd(-1, &stops, SFD_CLOEXEC);
+    if (signals < 0)
+        return refuse("signalfd: " + errno_text(errno));
+
+    modem_trace(never ? "dialing, no carrier will come" : "dialing, ppp0 after " + delay_reply.text + " s");
+    std::fputs("--> Initializing modem.\n--> Sending: ATZ\nOK\n--> Modem initialized.\n"
+               "--> Sending: ATDT*99#\n--> Waiting for carrier.\n", stderr);
+    using clock = std::chrono::steady_clock;
+    auto up_at = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(delay));
+    bool up = false;
+    for (;;) {
+        int wait_ms = 1000; // how often it looks whether the bench is still there
+        if (!never && !up) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(up_at - clock::now()).count();
+            wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(left, wait_ms)));
+        }
+        pollfd p{signals, POLLIN, 0};
+        int n = ::poll(&p, 1, wait_ms);
+        if (n > 0) {
+            signalfd_siginfo info{};
+            (void)!::read(signals, &info, sizeof info);
+            std::fprintf(stderr, "Caught signal %u:  Attempting to exit gracefully...\n--> Disconnecting.\n", info.ssi_signo);
+            bool removed = ::unlink(net_file("ppp0").c_str()) == 0;
+            int sig = static_cast<int>(info.ssi_signo);
+            std::string name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
+            modem_trace("stopped by " + name + (removed ? ", ppp0 down" : ", no link"));
+            return 0;
+        }
+        if (!karvo_bench::control("model").ok) {
+            if (up)
+                ::unlink(net_file("ppp0").c_str());
+            modem_trace("gave up: the bench has gone");
+            return 1;
+        }
+        if (!never && !up && clock::now() >= up_at) {
+            if (!write_atomically(net_file("ppp0"), std::string("inet ") + kPppAddress + "\n")) {
+                modem_trace("cannot bring ppp0 up: " + errno_text(errno));
+                return refuse("cannot write " + net_file("ppp0") + ": " + errno_text(errno));
+            }
+            up = true;
+            modem_trace(std::string("ppp0 up inet ") + kPppAddress);
+            std::fprintf(stderr, "CONNECT 150000000\n--> Carrier detected.  Starting PPP immediately.\n"
+                                 "--> Using interface ppp0\n--> local  IP address %s\n", kPppAddress);
+        }
+    }
+}
+
+// --- pkill, killall: only ever within this bench ---
+
+// The bench has no process namespace of its own, so a program's pkill or
+// killall would reach every process of the host. These reach only the
+// processes of this bench (those whose environment names its state folder),
+// so that a product which stops programs by name can be run, and its fault
+// shown, without ending anything outside.
+struct Process {
+    pid_t pid;
+    std::string comm;    // the kernel's process name, at most 15 characters
+    std::string cmdline; // the arguments joined by spaces
+};
+
+std::string read_proc(pid_t pid, const char *what)
+{
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/" + what).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+std::vector<Process> bench_processes()
+{
+    std::vector<Process> found;
+    std::string mark = "KARVO_BENCH_STATE=" + bench_state();
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return found;
+    while (dirent *entry = ::readdir(proc)) {
+        int pid = 0;
+        if (!to_int(entry->d_name, pid) || pid <= 0 || pid == ::getpid())
+            continue;
+        std::string environ = read_proc(pid, "environ");
+        bool ours = false;
+        for (size_t at = 0; at < environ.size() && !ours;) {
+            size_t end = std::min(environ.find('\0', at), environ.size());
+            ours = environ.compare(at, end - at, mark) == 0;
+            at = end + 1;
+        }
+        if (!ours)
+            continue;
+        std::string comm = read_proc(pid, "comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        std::string cmdline = read_proc(pid, "cmdline");
+        while (!cmdline.empty() && cmdline.back() == '\0')
+            cmdline.pop_back();
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        found.push_back({pid, comm, cmdline});
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// "-9", "-KILL", "-SIGTERM": a signal option; 0 when text is none.
+int signal_option(const char *text)
+{
+    if (text[0] != '-' || !text[1])
+        return 0;
+    int number = 0;
+    if (to_int(text + 1, number))
+        return number > 0 && number < 65 ? number : 0;
+    std::string_view name(text + 1);
+    if (name.rfind("SIG", 0) == 0)
+        name.remove_prefix(3);
+    const std::pair<std::string_view, int> names[] = {{"HUP", SIGHUP}, {"INT", SIGINT}, {"QUIT", SIGQUIT},
+                                                      {"KILL", SIGKILL}, {"TERM", SIGTERM}, {"USR1", SIGUSR1},
+                                                      {"USR2", SIGUSR2}};
+    for (const auto &[n, sig] : names)
+        if (n == name)
+            return sig;
+    return 0;
+}
+
+int pkill(int argc, char **argv)
+{
+    const std::string usage = "usage: pkill [-SIGNAL] [-f] PATTERN (processes of this bench only)";
+    bool full = false;
+    int sig = SIGTERM;
+    const char *pattern = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "-f")
+            full = true;
+        else if (int s = signal_option(argv[i]))
+            sig = s;
+        else if (argv[i][0] != '-' && !pattern)
+            pattern = argv[i];
+        else
+            return refuse(usage);
+    }
+    if (!pattern)
+        return refuse(usage);
+    regex_t re;
+    if (::regcomp(&re, pattern, REG_EXTENDED | REG_NOSUB) != 0)
+        return refuse(std::string("bad pattern ") + pattern);
+    int matched = 0;
+    for (const auto &p : bench_processes())
+        if (::regexec(&re, (full ? p.cmdline : p.comm).c_str(), 0, nullptr, 0) == 0 && ::kill(p.pid, sig) == 0)
+            ++matched;
+    ::regfree(&re);
+    return matched > 0 ? 0 : 1;
+}
+
+int killall(int argc, char **argv)
+{
+    const std::string usage = "usage: killall [-q] [-SIGNAL] NAME... (processes of this bench only)";
+    bool quiet = false;
+    int sig = SIGTERM;
+    std::vector<std::string> names;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "-q")
+            quiet = true;
+        else if (int s = signal_option(argv[i]))
+            sig = s;
+        else if (argv[i][0] != '-')
+            names.push_back(argv[i]);
+        else
+            return refuse(usage);
+    }
+    if (names.empty())
+        return refuse(usage);
+    auto processes = bench_processes();
+    int status = 0;
+    for (const auto &name : names) {
+        // The kernel keeps 15 characters of a name.
+        std::string comm = name.substr(0, 15);
+        int killed = 0;
+        for (const auto &p : processes)
+            if (p.comm == comm && ::kill(p.pid, sig) == 0)
+                ++killed;
+        if (killed == 0) {
+            if (!quiet)
+                std::fprintf(stderr, "%s: no process found\n", name.c_str());
+            status = 1;
+        }
+    }
+    return status;
+}
+
 struct Tool {
     std::string_view name;
     int (*run)(int argc, char **argv);
@@ -637,6 +945,10 @@ constexpr Tool kTools[] = {
     {"lspci", bench::shell_tools::lspci},
     {"arecord", bench::shell_tools::arecord},
     {"aplay", bench::shell_tools::aplay},
+    {"dmesg", dmesg},
+    {"wvdial", wvdial},
+    {"pkill", pkill},
+    {"killall", killall},
 };
 
 // The runner lays a link for every tool in its table; each must have its

@@ -37,6 +37,10 @@ inline constexpr ToolPlace kToolPlaces[] = {
     {"lspci", ""},
     {"arecord", ""},
     {"aplay", ""},
+    {"dmesg", ""},
+    {"wvdial", ""},
+    {"pkill", ""},
+    {"killall", ""},
 };
 
 } // namespace bench

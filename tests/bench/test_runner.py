@@ -224,6 +224,10 @@ def test_state_survives_runs_and_boot_clears_it(tmp_path):
     (["--chip-name", "504=none", "--chip-name", "0=gpio-soc"],
      "ls /sys/class/gpio/gpiochip504; cat /sys/class/gpio/gpiochip0/device/name", "base\nlabel\nngpio\ngpio-soc\n"),
     (["--input-event-size", "16"], "echo $KARVO_BENCH_INPUT_EVENT_SIZE", "16\n"),
+    (["--model", "KR-3350", "--modem", "present", "--gps", "no-fix", "--dial-delay", "never"],
+     f"ls /dev | grep -c 'ttyUSB[3-6]'; {BENCH} ctl modem; {BENCH} ctl dial-delay",
+     "4\npresent gps off no-fix no-reader\nnever\n"),
+    (["--model", "KR-3350-4G", "--modem", "absent"], f"ls /dev | grep -c 'ttyUSB[3-6]'; {BENCH} ctl modem", "0\nabsent\n"),
     ([], "echo $KARVO_BENCH_INPUT_EVENT_SIZE", "24\n"),
 ])
 def test_scenario_options(options, script, output):
@@ -237,6 +241,9 @@ def test_scenario_options(options, script, output):
     (["--input", "keys"], "--input wants N=NAME, not keys"),
     (["--chip-name", "300=x"], "chip-name 300 x: error this board has no chip at base 300"),
     (["--input-event-size", "32"], "--input-event-size wants 16 or 24, not 32"),
+    (["--modem", "yes"], "--modem wants present or absent, not yes"),
+    (["--gps", "maybe"], "gps maybe: error gps wants fix or no-fix, not maybe"),
+    (["--dial-delay", "-1"], "dial-delay -1: error dial-delay wants seconds (0-3600) or never, not -1"),
 ])
 def test_scenario_options_the_board_cannot_take(options, message):
     r = inside("true", *options)
@@ -432,6 +439,13 @@ def test_an_error_no_driver_can_return_is_refused(options, line):
     errno_text = line.split()[2]
     assert (r.returncode, r.stderr) == (125, f'karvo-bench: backplane: line 6 "{line}": no errno {errno_text}'
                                               " (a name or number the C library knows, e.g. EIO or 5)\n")
+
+
+def test_a_ppp_link_does_not_outlive_its_run(tmp_path):
+    (tmp_path / "net").mkdir()
+    (tmp_path / "net/ppp0").write_text("inet 10.64.64.64\n")
+    r = inside("ifconfig ppp0", state=tmp_path)
+    assert (r.returncode, r.stderr) == (1, "ppp0: error fetching interface information: Device not found\n")
 
 
 def test_tools_are_on_path_and_at_the_products_paths(tmp_path):

@@ -282,3 +282,8 @@ AUDIO_TEST = "\nMic Testing(5 secs) ... end\n\nHeadphone Testing ... end\n"
 # board: the EEPROM's write and read, the recording, the pause, the playback.
 EEPROM_WAITS = ["sleep 65.536000000", "sleep 6.553600000"]
 AUDIO_WAITS = ["sleep 5.000000000", "sleep 1.000000000", "sleep 5.000000000"]
+
+
+# What the GPS and 3G/4G tests print after their banners, before their mark.
+GPS_TEST = "GPS test(about 5~10s) ... "
+MOBILE_TEST = "3G/4G test(about 40~50s) ... "

@@ -4,18 +4,13 @@ of each model, the single-test dispatch and the reading of answers."""
 import pytest
 
 from conftest import card_file, seed_card
-from console_text import (AUDIO_TEST, AUDIO_WAITS, BANNERS, BUZZER_TEST, EEPROM_WAITS, FULL_TURN, MODELS,
-                          RTC_TEST, SEQUENCES, SINGLE_PROMPT, UNKNOWN_DEVICE, YES_NO_END, battery_test,
-                          eeprom_test, ethernet_default_test, ethernet_dhcp_test, factory_mac_test, heading,
-                          io_test, led_test, normalize_clock, opening, pcie_test, product_test, rsw_test,
-                          sd_test, serial_port_test, sn_test)
+from console_text import (AUDIO_TEST, AUDIO_WAITS, BANNERS, BUZZER_TEST, EEPROM_WAITS, FULL_TURN, GPS_TEST,
+                          MOBILE_TEST, MODELS, RTC_TEST, SEQUENCES, SINGLE_PROMPT, UNKNOWN_DEVICE, YES_NO_END,
+                          battery_test, eeprom_test, ethernet_default_test, ethernet_dhcp_test, factory_mac_test,
+                          heading, io_test, led_test, mark, normalize_clock, opening, pcie_test, product_test,
+                          rsw_test, sd_test, serial_port_test, sn_test)
 
-# Tests whose work has not landed yet fail after their banner.
-PLACEHOLDER_RESULTS = {number: -1 for number in BANNERS}
-# Serial Port and I/O with every plug in, the peripherals, the watchdog,
-# the shell-driven board tests, the network set-up
-WORKING = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 14, 15, 16, 17, 18}
-# What a working test prints when the input ends at its [y/n] question.
+# What a test prints when the input ends at its [y/n] question.
 AT_END_OF_INPUT = {16: ethernet_dhcp_test(asked=False)}
 
 READ_ERROR = "pacid(3) : Karvo ID read error\n"
@@ -109,13 +104,27 @@ def test_answer_is_the_number_that_begins_its_own_line(live_console):
     assert session.status == 0
 
 
-@pytest.mark.parametrize("model, number",
-                         [("KR-3350", n) for n in range(1, 19) if n not in WORKING]
-                         + [("KR-3350-4G", 16), ("KR-7x60", 11), ("KRE-7x60", 12)])
-def test_single_test_runs_the_test_of_its_number(live_console, model, number):
-    session = answered_then_ended(live_console, ["2", str(number)], ["--model", model])
-    assert session.text == (opening(*MODELS[model]) + SINGLE_PROMPT
-                            + BANNERS[number] % number + AT_END_OF_INPUT.get(number, "") + "\n")
+DISPATCHED = [n for n in range(1, 19) if n != 2]  # Rotary Switch waits for the operator's turn
+
+
+@pytest.mark.parametrize("number", DISPATCHED)
+def test_single_test_runs_the_test_of_its_number(live_console, number):
+    # Each test's own texts are checked in its own file; here only that the
+    # number reaches its test, which then ends, whatever it judged.
+    session = answered_then_ended(live_console, ["2", str(number)], ["--model", "KR-7x60", "--fast"])
+    start = opening(*MODELS["KR-7x60"]) + SINGLE_PROMPT + BANNERS[number] % number
+    assert session.text.startswith(start)
+    assert session.text.endswith("\n")
+    for other in BANNERS:
+        if other != number:
+            assert BANNERS[other] % number not in session.text
+    assert session.status == 0
+
+
+def test_single_test_dhcp_ends_at_its_question_with_the_input(live_console):
+    session = answered_then_ended(live_console, ["2", "16"], ["--model", "KR-3350-4G"])
+    assert session.text == (opening(*MODELS["KR-3350-4G"]) + SINGLE_PROMPT
+                            + BANNERS[16] % 16 + AT_END_OF_INPUT[16] + "\n")
     assert session.status == 0
 
 
@@ -153,11 +162,12 @@ def test_product_test_runs_the_models_sequence(live_console, model, tests_run):
     sn_result = -1 if code == 26 else 0
     # Only the KR-3350 family has the board EEPROM.
     eeprom_result = 0 if code in (29, 13) else -1
-    results = {**PLACEHOLDER_RESULTS, 1: 0, 2: 0, 3: 0, 4: serial_port_result, 5: 0, 6: 0, 7: 0, 8: 0,
-               9: eeprom_result, 10: sn_result, 13: 0, 14: 0, 15: 0, 17: 0}
+    results = {1: 0, 2: 0, 3: 0, 4: serial_port_result, 5: 0, 6: 0, 7: 0, 8: 0,
+               9: eeprom_result, 10: sn_result, 11: 0, 12: 0, 13: 0, 14: 0, 15: 0, 17: 0}
     bodies = {1: sd_test(0), 2: rsw_test(FULL_TURN, 0), 3: RTC_TEST, 4: serial_port, 5: battery_test(0),
               6: BUZZER_TEST, 7: led_test(code), 8: io_test(), 9: eeprom_test(code, eeprom_result),
-              10: sn_test(sn_result), 13: pcie_test(0), 14: AUDIO_TEST,
+              10: sn_test(sn_result), 11: GPS_TEST + mark(0), 12: MOBILE_TEST + mark(0),
+              13: pcie_test(0), 14: AUDIO_TEST,
               15: ethernet_default_test(),
               17: factory_mac_test(eth0="02:A7:3D:C0:00:10", eth1="02:A7:3D:C0:00:11")}
     assert normalize_clock(session.text) == opening(code, name) + product_test(code, name, results, bodies)
@@ -171,7 +181,9 @@ def test_product_test_runs_the_models_sequence(live_console, model, tests_run):
     waits = [w for w in (session.state / "trace" / "time.log").read_text().splitlines()
              if float(w.split()[1]) >= 1]
     second = "sleep 1.000000000"
-    own = {6: [second], 7: ["sleep 2.000000000", "sleep 3.000000000"], 14: AUDIO_WAITS}
+    # GPS: its start-up and its capture window; 3G/4G: the time to connect.
+    own = {6: [second], 7: ["sleep 2.000000000", "sleep 3.000000000"], 14: AUDIO_WAITS,
+           11: ["sleep 5.000000000", "sleep 3.000000000"], 12: ["sleep 40.000000000"]}
     if code in (29, 13):
         own[9] = EEPROM_WAITS
     assert len(SEQUENCES[code]) == tests_run

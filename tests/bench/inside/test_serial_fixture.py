@@ -49,6 +49,8 @@ def serial_log():
 
 @pytest.mark.parametrize("model, devices", [
     ("KR-3350", ["ttyUSB0", "ttyUSB2", "ttymxc1", "ttymxc2", "ttymxc3"]),
+    # and the modem's four USB ports
+    ("KR-3350-4G", ["ttyUSB0", "ttyUSB2", "ttyUSB3", "ttyUSB4", "ttyUSB5", "ttyUSB6", "ttymxc1", "ttymxc2", "ttymxc3"]),
     ("KR-7x60", ["ttyS0", "ttyS1", "ttyS2", "ttyS3", "ttymxc1"]),
     ("KRE-7x60", ["ttyS1", "ttymxc1"]),
     ("unknown", ["ttyO0"]),
