@@ -170,8 +170,9 @@ def test_3g_dialer_is_stopped_whatever_the_link(console, leftover_dialers, optio
     pids = {pid for pid, _ in dialers(session)}
     assert len(pids) == 1
     assert [what for _, what in dialers(session)] == story
+    # (Its pid is the bench's own process namespace's; the story it told
+    # says the console's SIGTERM ended it, not the end of the bench.)
     assert not (session.state / "net" / "ppp0").exists()
-    assert not running(pids.pop())
 
 
 BYSTANDERS = """#!/bin/sh
@@ -186,7 +187,14 @@ echo $! > "$KARVO_BENCH_STATE/bystanders"
 cp /bin/sleep "$KARVO_BENCH_STATE/wvdial"
 (trap '' HUP; LD_PRELOAD= exec "$KARVO_BENCH_STATE/wvdial" 600 < /dev/null > /dev/null 2>&1) &
 echo $! >> "$KARVO_BENCH_STATE/bystanders"
-exec %s
+status=0
+%s || status=$?
+# Asked here, inside the bench's process namespace, where their pids are
+# theirs: once the bench ends, nothing of it is left to ask.
+for pid in $(cat "$KARVO_BENCH_STATE/bystanders"); do
+    if kill -0 "$pid" 2>/dev/null; then echo alive; else echo gone; fi
+done > "$KARVO_BENCH_STATE/bystanders-after"
+exit $status
 """
 
 
@@ -205,9 +213,7 @@ def test_modem_tests_stop_only_what_they_started(tmp_path, leftover_dialers, num
         session = live.finish()
         leftover_dialers.extend((pid, session.state) for pid, _ in dialers(session))
         assert session.text == single("KR-3350-4G", number, body)
-        bystanders = [int(p) for p in pid_file.read_text().split()]
-        assert len(bystanders) == 2
-        assert [running(pid) for pid in bystanders] == [True, True]
+        assert (session.state / "bystanders-after").read_text().split() == ["alive", "alive"]
     finally:
         for pid in (int(p) for p in pid_file.read_text().split()) if pid_file.exists() else ():
             stop_if_ours(pid, live.state)
