@@ -39,6 +39,11 @@ AFTER_NEXT_COUNTER = "02:A7:3D:C0:00:14\n02:A7:3D:C0:00:15\n"
 TESTS = {"interfaces": "15", "mac": "17"}
 
 
+# A sanitizer build's leak check cannot run under a tracer: it gives up with
+# an exit that loses the console's buffered output. Nothing else changes.
+UNDER_A_TRACER = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+
+
 def run(bench, krim8qc, state, which, inject):
     """One run of the single test under strace with the injection given
     (None: a plain run on the controller as it is); True when the console
@@ -54,7 +59,8 @@ def run(bench, krim8qc, state, which, inject):
     log = state / "strace.log"
     out = subprocess.run([bench, "--model", "KR-3350", "--fast", "--state", str(state), *card, "--",
                           "strace", "-o", str(log), "-e", "inject=" + inject, krim8qc],
-                         input="2\n%s\ny\n" % TESTS[which], capture_output=True, text=True, timeout=120)
+                         input="2\n%s\ny\n" % TESTS[which], capture_output=True, text=True, timeout=120,
+                         env=UNDER_A_TRACER)
     trace = log.read_text()
     assert "+++ exited with" in trace or "+++ killed by SIGKILL" in trace, (inject, out.stderr, trace[-2000:])
     return "+++ killed by SIGKILL" in trace, out.stdout
