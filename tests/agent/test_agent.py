@@ -288,8 +288,12 @@ def test_server_closes_on_action(world, action, refuse_close, answer):
 
 @pytest.mark.parametrize("second_choice", ["yes", "dismissed"])
 def test_notification_server_restarts(world, second_choice):
+    agent_up(world)
+    # A fresh server, so that both questions get the same first id.
+    world.notifier.restart()
     first, first_note = pending_question(world, "maps", level=3)
     maps = answers_for(world, "Maps Demo")
+    granted = debug_lines(world).count("Authorized 'Maps Demo'")
     world.notifier.restart()
     assert first.value() == (False, 3)
     assert answers_for(world, "Maps Demo") == maps + 1
@@ -305,7 +309,7 @@ def test_notification_server_restarts(world, second_choice):
         assert second.value() == (False, 5)
     world.barrier()
     assert answers_for(world, "Maps Demo") == maps + 1
-    assert debug_lines(world).count("Authorized 'Maps Demo'") == 0
+    assert debug_lines(world).count("Authorized 'Maps Demo'") == granted
 
 
 def test_signals_from_others_than_the_server(world):
