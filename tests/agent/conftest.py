@@ -306,6 +306,7 @@ class NotificationServer:
 
     def stop(self):
         """Leaves the bus, as a server that exits or crashes."""
+        self.conn.flush_sync(None)
         self.conn.close_sync(None)
 
     def wait_notes(self, count):

@@ -35,7 +35,11 @@ def pending_question(world, desktop_id="maps", level=8):
     world.service_up()
     mark = len(world.notifier.notes)
     call = world.service.authorize(desktop_id, level)
-    return call, world.notifier.wait_notes(mark + 1)[mark]
+    note = world.notifier.wait_notes(mark + 1)[mark]
+    # The agent has the server's reply too: a server that leaves after this
+    # leaves with the question shown.
+    world.barrier()
+    return call, note
 
 
 def debug_lines(world):
@@ -288,9 +292,13 @@ def test_server_closes_on_action(world, action, refuse_close, answer):
 
 @pytest.mark.parametrize("second_choice", ["yes", "dismissed"])
 def test_notification_server_restarts(world, second_choice):
-    agent_up(world)
-    # A fresh server, so that both questions get the same first id.
+    # A fresh server, so that both questions get the same first id. The
+    # agent's answer to the question left on the old one shows that the
+    # agent has seen the old one go, and so sends the next question to the
+    # name again, not to the server that left.
+    warm_up, _ = pending_question(world, "weather", level=1)
     world.notifier.restart()
+    assert warm_up.value() == (False, 1)
     first, first_note = pending_question(world, "maps", level=3)
     maps = answers_for(world, "Maps Demo")
     granted = debug_lines(world).count("Authorized 'Maps Demo'")
