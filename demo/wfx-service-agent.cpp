@@ -274,14 +274,16 @@ static void on_notification_signal(GDBusConnection *, const char *sender, const 
     const char *text = nullptr;
     if (g_strcmp0(signal_name, "ActionInvoked") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
         g_variant_get(parameters, "(u&s)", &id, &text);
-        auto *request = static_cast<AuthorizationRequest *>(g_hash_table_lookup(server->requests, GUINT_TO_POINTER(id)));
+        auto *request =
+            static_cast<AuthorizationRequest *>(g_hash_table_lookup(server->requests, GUINT_TO_POINTER(id)));
         if (request != nullptr)
             on_action_invoked(request, text);
     } else if (g_strcmp0(signal_name, "NotificationClosed") == 0 &&
                g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
         guint32 reason = 0;
         g_variant_get(parameters, "(uu)", &id, &reason);
-        auto *request = static_cast<AuthorizationRequest *>(g_hash_table_lookup(server->requests, GUINT_TO_POINTER(id)));
+        auto *request =
+            static_cast<AuthorizationRequest *>(g_hash_table_lookup(server->requests, GUINT_TO_POINTER(id)));
         if (request != nullptr) {
             answer(request);
             finish_request(request);
@@ -450,7 +452,8 @@ static gboolean wfx_service_agent_handle_authorize_app(WfxAgent *agent, GDBusMet
     }
     NotificationServer *server = server_for(self, holder);
     request->server = server;
-    auto *earlier = static_cast<AuthorizationRequest *>(g_hash_table_lookup(server->requests, GUINT_TO_POINTER(request->id)));
+    auto *earlier =
+        static_cast<AuthorizationRequest *>(g_hash_table_lookup(server->requests, GUINT_TO_POINTER(request->id)));
     if (earlier != nullptr) {
         // The server gave out an id it still holds: the earlier question is lost to it.
         earlier->authorized = FALSE;
@@ -551,8 +554,8 @@ static void wfx_service_agent_class_init(WfxServiceAgentClass *klass)
 static void wfx_service_agent_init(WfxServiceAgent *self)
 {
     self->cancellable = g_cancellable_new();
-    self->servers =
-        g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(notification_server_free));
+    self->servers = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
+                                          reinterpret_cast<GDestroyNotify>(notification_server_free));
 }
 
 WfxServiceAgent *wfx_service_agent_new(GDBusConnection *connection)
