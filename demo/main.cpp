@@ -39,7 +39,7 @@ int main(int argc, char **argv)
 {
     std::setlocale(LC_ALL, "");
     textdomain("wayfix");
-    bindtextdomain("wayfix", "/usr/share/locale");
+    bindtextdomain("wayfix", WAYFIX_LOCALEDIR);
     bind_textdomain_codeset("wayfix", "UTF-8");
     g_set_application_name("Wayfix Agent");
     notify_init(_("Wayfix"));

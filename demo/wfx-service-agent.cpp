@@ -15,33 +15,49 @@ constexpr guint max_accuracy_level = 8;
 
 enum { PROP_0, PROP_CONNECTION };
 
+constexpr const char *notify_name = "org.freedesktop.Notifications";
+constexpr const char *notify_path = "/org/freedesktop/Notifications";
+
+// The notification server that holds some of our questions, known by its
+// unique bus name: a server that restarts hands out the same ids again, so an
+// id alone does not name a question.
+struct NotificationServer {
+    char *name;
+    GHashTable *requests; // notification id -> AuthorizationRequest, owned
+    guint vanished_id;    // NameOwnerChanged of this unique name
+    GDBusConnection *session;
+    GHashTable *servers; // the agent's table that holds this entry
+};
+
 // One AuthorizeApp call between showing its notification and answering it.
 struct AuthorizationRequest {
     GDBusMethodInvocation *invocation; // answered exactly once, which frees it
     NotifyNotification *notification;
     GAppInfo *application;
     gboolean authorized;
+    gboolean action_taken;
     guint accuracy_level;
-    WfxAgent *agent; // the answer goes out through the agent's interface
+    guint32 id;
+    GError *close_error;        // the close after the action failed; answers only if no close follows
+    guint close_check_id;       // idle that decides it
+    WfxAgent *agent;            // the answer goes out through the agent's interface
+    NotificationServer *server; // holds the notification and this request
 };
 
-void on_notification_closed(NotifyNotification *notification, gpointer user_data);
-
-// Every release comes after the one answer. Disconnecting here as well keeps a
-// late "closed" from reaching a freed request whatever path answered.
 void authorization_request_free(AuthorizationRequest *request)
 {
-    g_signal_handlers_disconnect_by_func(request->notification, reinterpret_cast<gpointer>(on_notification_closed),
-                                         request);
+    g_clear_handle_id(&request->close_check_id, g_source_remove);
+    g_clear_error(&request->close_error);
+    // Only when the agent goes away with the question still open.
+    g_clear_object(&request->invocation);
     g_clear_object(&request->application);
     g_clear_object(&request->notification);
     g_clear_object(&request->agent);
     g_free(request);
 }
 
-void on_notification_closed(NotifyNotification *, gpointer user_data)
+void answer(AuthorizationRequest *request)
 {
-    auto *request = static_cast<AuthorizationRequest *>(user_data);
     const char *name = g_app_info_get_display_name(request->application);
     if (request->authorized)
         g_debug("Authorized '%s'", name);
@@ -49,20 +65,65 @@ void on_notification_closed(NotifyNotification *, gpointer user_data)
         g_debug("'%s' not authorized", name);
     wfx_agent_complete_authorize_app(request->agent, g_steal_pointer(&request->invocation), request->authorized,
                                      request->accuracy_level);
-    authorization_request_free(request);
 }
 
-void on_notification_action(NotifyNotification *notification, char *action, gpointer user_data)
+// libnotify sends the actions only with a callback; the choice itself is
+// taken from the signals of the server that holds the notification.
+void on_libnotify_action(NotifyNotification *, char *, gpointer) {}
+
+// The Notify call goes to whoever owns the server's name at that instant;
+// only the reply says who that was. GDBus runs filters in its worker thread.
+struct NotifyReplyWatch {
+    GMutex lock;
+    guint32 call_serial;
+    guint32 reply_id;
+    char *reply_sender;
+};
+NotifyReplyWatch notify_reply_watch;
+
+GDBusMessage *watch_notify_reply(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer)
 {
-    auto *request = static_cast<AuthorizationRequest *>(user_data);
-    request->authorized = g_strcmp0(action, "yes") == 0;
-    // The answer waits for "closed", so that the user's choice and the
-    // notification going away are one event for the caller.
-    g_autoptr(GError) error = nullptr;
-    if (!notify_notification_close(notification, &error)) {
-        g_dbus_method_invocation_take_error(g_steal_pointer(&request->invocation), g_steal_pointer(&error));
-        authorization_request_free(request);
+    GDBusMessageType type = g_dbus_message_get_message_type(message);
+    if (!incoming && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        g_strcmp0(g_dbus_message_get_interface(message), notify_name) == 0 &&
+        g_strcmp0(g_dbus_message_get_member(message), "Notify") == 0) {
+        g_mutex_lock(&notify_reply_watch.lock);
+        notify_reply_watch.call_serial = g_dbus_message_get_serial(message);
+        g_mutex_unlock(&notify_reply_watch.lock);
+    } else if (incoming && type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+        g_mutex_lock(&notify_reply_watch.lock);
+        GVariant *body = g_dbus_message_get_body(message);
+        if (notify_reply_watch.call_serial != 0 &&
+            g_dbus_message_get_reply_serial(message) == notify_reply_watch.call_serial && body != nullptr &&
+            g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
+            g_variant_get(body, "(u)", &notify_reply_watch.reply_id);
+            g_free(notify_reply_watch.reply_sender);
+            notify_reply_watch.reply_sender = g_strdup(g_dbus_message_get_sender(message));
+            notify_reply_watch.call_serial = 0;
+        }
+        g_mutex_unlock(&notify_reply_watch.lock);
     }
+    return message;
+}
+
+// The unique name that answered the last Notify with this id, or nullptr.
+char *notify_reply_sender(guint32 id)
+{
+    g_mutex_lock(&notify_reply_watch.lock);
+    char *sender = notify_reply_watch.reply_id == id ? g_steal_pointer(&notify_reply_watch.reply_sender) : nullptr;
+    g_clear_pointer(&notify_reply_watch.reply_sender, g_free);
+    g_mutex_unlock(&notify_reply_watch.lock);
+    return sender;
+}
+
+void notification_server_free(NotificationServer *server)
+{
+    if (server->vanished_id != 0)
+        g_dbus_connection_signal_unsubscribe(server->session, server->vanished_id);
+    g_clear_pointer(&server->requests, g_hash_table_unref);
+    g_clear_object(&server->session);
+    g_free(server->name);
+    g_free(server);
 }
 
 } // namespace
@@ -76,6 +137,11 @@ struct _WfxServiceAgent {
     GCancellable *cancellable; // renewed on every vanish, so no reply of an old appearance lands
     guint watch_id;
     gulong manager_changed_id;
+
+    GDBusConnection *session; // libnotify's connection, once the first question comes
+    guint notify_filter_id;
+    guint notify_signals_id;
+    GHashTable *servers; // unique name -> NotificationServer, owned
 };
 
 static void wfx_service_agent_iface_init(WfxAgentIface *iface);
@@ -158,6 +224,163 @@ static void on_service_vanished(GDBusConnection *, const char *, gpointer user_d
     g_clear_pointer(&self->service_owner, g_free);
 }
 
+// Takes the request out of its server's table, which releases it; a server
+// that holds no more questions is forgotten.
+static void finish_request(AuthorizationRequest *request)
+{
+    NotificationServer *server = request->server;
+    g_hash_table_remove(server->requests, GUINT_TO_POINTER(request->id));
+    if (g_hash_table_size(server->requests) == 0)
+        g_hash_table_remove(server->servers, server->name);
+}
+
+static gboolean answer_close_error(gpointer user_data)
+{
+    auto *request = static_cast<AuthorizationRequest *>(user_data);
+    request->close_check_id = 0;
+    g_dbus_method_invocation_take_error(g_steal_pointer(&request->invocation), g_steal_pointer(&request->close_error));
+    finish_request(request);
+    return G_SOURCE_REMOVE;
+}
+
+static void on_action_invoked(AuthorizationRequest *request, const char *action)
+{
+    // Only the first choice counts; the answer waits for the close either way.
+    if (request->action_taken)
+        return;
+    request->action_taken = TRUE;
+    request->authorized = g_strcmp0(action, "yes") == 0;
+    g_autoptr(GError) error = nullptr;
+    if (notify_notification_close(request->notification, &error))
+        return;
+    // Most servers close the notification themselves on an action, and then
+    // refuse our close of an id they no longer know. Their NotificationClosed
+    // was sent before that refusal, so it is already queued at default
+    // priority: only if it is not there is the notification still open, and
+    // the close error is the answer.
+    request->close_error = g_steal_pointer(&error);
+    request->close_check_id = g_idle_add_full(G_PRIORITY_LOW, answer_close_error, request, nullptr);
+}
+
+static void on_notification_signal(GDBusConnection *, const char *sender, const char *, const char *,
+                                   const char *signal_name, GVariant *parameters, gpointer user_data)
+{
+    auto *self = WFX_SERVICE_AGENT(user_data);
+    // Any peer may send these; only the server that holds the id speaks for it.
+    auto *server = static_cast<NotificationServer *>(g_hash_table_lookup(self->servers, sender));
+    if (server == nullptr)
+        return;
+    guint32 id = 0;
+    const char *text = nullptr;
+    if (g_strcmp0(signal_name, "ActionInvoked") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+        g_variant_get(parameters, "(u&s)", &id, &text);
+        auto *request =
+            static_cast<AuthorizationRequest *>(g_hash_table_lookup(server->requests, GUINT_TO_POINTER(id)));
+        if (request != nullptr)
+            on_action_invoked(request, text);
+    } else if (g_strcmp0(signal_name, "NotificationClosed") == 0 &&
+               g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+        guint32 reason = 0;
+        g_variant_get(parameters, "(uu)", &id, &reason);
+        auto *request =
+            static_cast<AuthorizationRequest *>(g_hash_table_lookup(server->requests, GUINT_TO_POINTER(id)));
+        if (request != nullptr) {
+            answer(request);
+            finish_request(request);
+        }
+    }
+}
+
+static void on_server_vanished(GDBusConnection *, const char *, const char *, const char *, const char *,
+                               GVariant *parameters, gpointer user_data)
+{
+    auto *server = static_cast<NotificationServer *>(user_data);
+    const char *new_owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+    if (new_owner[0] != '\0')
+        return;
+    // Its questions can no longer be answered by the user.
+    GHashTableIter iter;
+    gpointer value = nullptr;
+    g_hash_table_iter_init(&iter, server->requests);
+    while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+        auto *request = static_cast<AuthorizationRequest *>(value);
+        request->authorized = FALSE;
+        answer(request);
+    }
+    g_hash_table_remove(server->servers, server->name);
+}
+
+static gboolean ensure_session(WfxServiceAgent *self)
+{
+    if (self->session != nullptr)
+        return TRUE;
+    // The shared connection is the one libnotify talks on, so the filter
+    // sees its Notify calls and our signals arrive in its order.
+    self->session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (self->session == nullptr)
+        return FALSE;
+    self->notify_filter_id = g_dbus_connection_add_filter(self->session, watch_notify_reply, nullptr, nullptr);
+    // No sender: the match has to reach servers that are not the name's
+    // owner any more; on_notification_signal does the checking.
+    self->notify_signals_id =
+        g_dbus_connection_signal_subscribe(self->session, nullptr, notify_name, nullptr, notify_path, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, on_notification_signal, self, nullptr);
+    return TRUE;
+}
+
+static char *name_owner(GDBusConnection *session, const char *name)
+{
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        session, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    char *owner = nullptr;
+    if (reply != nullptr)
+        g_variant_get(reply, "(s)", &owner);
+    return owner;
+}
+
+// The entry of the server named unique_name, made on first use.
+static NotificationServer *server_for(WfxServiceAgent *self, const char *unique_name)
+{
+    auto *server = static_cast<NotificationServer *>(g_hash_table_lookup(self->servers, unique_name));
+    if (server != nullptr)
+        return server;
+    server = g_new0(NotificationServer, 1);
+    server->name = g_strdup(unique_name);
+    server->requests =
+        g_hash_table_new_full(nullptr, nullptr, nullptr, reinterpret_cast<GDestroyNotify>(authorization_request_free));
+    server->session = G_DBUS_CONNECTION(g_object_ref(self->session));
+    server->servers = self->servers;
+    server->vanished_id = g_dbus_connection_signal_subscribe(
+        self->session, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        unique_name, G_DBUS_SIGNAL_FLAGS_NONE, on_server_vanished, server, nullptr);
+    g_hash_table_insert(self->servers, server->name, server);
+    return server;
+}
+
+// Whether unique_name is still on the bus. Asked after subscribing to its
+// leaving: the bus handles our messages in order, so a server that leaves
+// later is sure to be announced.
+static gboolean still_on_bus(GDBusConnection *session, const char *unique_name)
+{
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        session, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", unique_name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean present = FALSE;
+    if (reply != nullptr)
+        g_variant_get(reply, "(b)", &present);
+    return present;
+}
+
+static gboolean server_reads_markup()
+{
+    GList *caps = notify_get_server_caps();
+    gboolean markup = g_list_find_custom(caps, "body-markup", reinterpret_cast<GCompareFunc>(g_strcmp0)) != nullptr;
+    g_list_free_full(caps, g_free);
+    return markup;
+}
+
 static gboolean wfx_service_agent_handle_authorize_app(WfxAgent *agent, GDBusMethodInvocation *invocation,
                                                        const char *desktop_id, guint req_accuracy_level)
 {
@@ -178,9 +401,18 @@ static gboolean wfx_service_agent_handle_authorize_app(WfxAgent *agent, GDBusMet
         return TRUE;
     }
 
-    g_autofree char *question = g_strdup_printf(_("Allow '%s' to access your location information?"),
-                                                g_app_info_get_display_name(G_APP_INFO(app)));
+    // A desktop entry is the application's own text: on a server that reads
+    // markup it must show as written, not restyle the question.
+    gboolean markup = server_reads_markup();
+    const char *display_name = g_app_info_get_display_name(G_APP_INFO(app));
+    g_autofree char *escaped_name = markup ? g_markup_escape_text(display_name, -1) : g_strdup(display_name);
+    g_autofree char *question = g_strdup_printf(_("Allow '%s' to access your location information?"), escaped_name);
     g_autofree char *reason = g_desktop_app_info_get_string(app, "X-Wayfix-Reason");
+    if (reason != nullptr && markup) {
+        char *escaped = g_markup_escape_text(reason, -1);
+        g_free(reason);
+        reason = escaped;
+    }
     g_autofree char *body =
         reason != nullptr ? g_strdup_printf("%s\n\n%s", question, reason) : g_steal_pointer(&question);
 
@@ -192,15 +424,46 @@ static gboolean wfx_service_agent_handle_authorize_app(WfxAgent *agent, GDBusMet
     request->accuracy_level = req_accuracy_level;
     request->agent = WFX_AGENT(g_object_ref(self));
 
-    notify_notification_add_action(request->notification, "yes", _("Yes"), on_notification_action, request, nullptr);
-    notify_notification_add_action(request->notification, "NO", _("No"), on_notification_action, request, nullptr);
-    g_signal_connect(request->notification, "closed", G_CALLBACK(on_notification_closed), request);
+    notify_notification_add_action(request->notification, "yes", _("Yes"), on_libnotify_action, nullptr, nullptr);
+    notify_notification_add_action(request->notification, "NO", _("No"), on_libnotify_action, nullptr, nullptr);
 
     g_autoptr(GError) error = nullptr;
+    ensure_session(self);
     if (!notify_notification_show(request->notification, &error)) {
         g_critical("Failed to show notification: %s\n", error->message);
         g_dbus_method_invocation_take_error(g_steal_pointer(&request->invocation), g_steal_pointer(&error));
         authorization_request_free(request);
+        return TRUE;
+    }
+
+    gint id = 0;
+    g_object_get(request->notification, "id", &id, nullptr);
+    request->id = static_cast<guint32>(id);
+    g_autofree char *holder = notify_reply_sender(request->id);
+    if (holder == nullptr && self->session != nullptr)
+        holder = name_owner(self->session, notify_name);
+    if (holder == nullptr) {
+        // Shown, but by nobody we could follow: no answer would ever come.
+        g_critical("Failed to show notification: %s\n", "no notification server to follow");
+        g_dbus_method_invocation_return_error_literal(g_steal_pointer(&request->invocation), G_DBUS_ERROR,
+                                                      G_DBUS_ERROR_FAILED, "No notification server to follow");
+        authorization_request_free(request);
+        return TRUE;
+    }
+    NotificationServer *server = server_for(self, holder);
+    request->server = server;
+    auto *earlier =
+        static_cast<AuthorizationRequest *>(g_hash_table_lookup(server->requests, GUINT_TO_POINTER(request->id)));
+    if (earlier != nullptr) {
+        // The server gave out an id it still holds: the earlier question is lost to it.
+        earlier->authorized = FALSE;
+        answer(earlier);
+        g_hash_table_remove(server->requests, GUINT_TO_POINTER(request->id));
+    }
+    g_hash_table_insert(server->requests, GUINT_TO_POINTER(request->id), request);
+    if (!still_on_bus(self->session, holder)) {
+        answer(request);
+        finish_request(request);
     }
     return TRUE;
 }
@@ -238,6 +501,12 @@ static void wfx_service_agent_dispose(GObject *object)
     g_clear_signal_handler(&self->manager_changed_id, self->manager);
     g_clear_object(&self->manager);
     g_clear_pointer(&self->service_owner, g_free);
+    if (self->session != nullptr) {
+        g_dbus_connection_signal_unsubscribe(self->session, self->notify_signals_id);
+        g_dbus_connection_remove_filter(self->session, self->notify_filter_id);
+    }
+    g_clear_pointer(&self->servers, g_hash_table_unref);
+    g_clear_object(&self->session);
     G_OBJECT_CLASS(wfx_service_agent_parent_class)->dispose(object);
 }
 
@@ -282,7 +551,12 @@ static void wfx_service_agent_class_init(WfxServiceAgentClass *klass)
             static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS)));
 }
 
-static void wfx_service_agent_init(WfxServiceAgent *self) { self->cancellable = g_cancellable_new(); }
+static void wfx_service_agent_init(WfxServiceAgent *self)
+{
+    self->cancellable = g_cancellable_new();
+    self->servers = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
+                                          reinterpret_cast<GDestroyNotify>(notification_server_free));
+}
 
 WfxServiceAgent *wfx_service_agent_new(GDBusConnection *connection)
 {

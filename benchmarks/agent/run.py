@@ -6,7 +6,10 @@
   interleaved call by call so that both see the same machine;
 - the agent's resident memory (VmRSS) idle, with PENDING AuthorizeApp calls
   open at once (each with a desktop entry and a notification that the mock
-  server never closes by itself), and after all of them have been answered.
+  server never closes by itself), and after all of them have been answered;
+- the time from the server closing the first of those notifications to the
+  last answer, in all and a call (compare two --pending runs to see how it
+  grows).
 
 Usage: benchmarks/agent/run.py [--agent PATH] [--iterations N] [--pending N]
 """
@@ -217,14 +220,16 @@ def pending_calls(service, notifications, count, pid):
         raise RuntimeError("answered before the notification closed: %r" % answers[0])
     pending = vm_rss_kib(pid)
 
+    start = time.perf_counter_ns()
     for notification_id in notifications.shown[base:]:
         notifications.close(notification_id, 2)
     iterate_until(lambda: len(answers) == count, "the answers")
+    answering_us = (time.perf_counter_ns() - start) / 1000
     settle(service)
     wrong = [answer for answer in answers if answer != (False, 8)]
     if wrong:
         raise RuntimeError("unexpected answer %r" % (wrong[0],))
-    return pending, vm_rss_kib(pid)
+    return pending, vm_rss_kib(pid), answering_us
 
 
 def write_desktop_entries(folder, count):
@@ -271,7 +276,7 @@ def main():
 
         times = round_trips(service, args.iterations)
         after_round_trips = vm_rss_kib(agent.pid)
-        pending, answered = pending_calls(service, notifications, args.pending, agent.pid)
+        pending, answered, answering_us = pending_calls(service, notifications, args.pending, agent.pid)
     finally:
         if agent is not None:
             agent.send_signal(signal.SIGTERM)
@@ -297,6 +302,10 @@ def main():
     print("  %4d AuthorizeApp pending                      %9d" % (args.pending, pending))
     print("  after all %4d answered                        %9d" % (args.pending, answered))
     print("  per pending call                              %9.1f" % ((pending - after_round_trips) / args.pending))
+    print()
+    print("answering %4d pending (first close to last answer)  total ms   µs a call" % args.pending)
+    print("  AuthorizeApp closed by the server             %9.1f %11.1f"
+          % (answering_us / 1000, answering_us / args.pending))
 
 
 if __name__ == "__main__":

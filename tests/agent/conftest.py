@@ -33,6 +33,8 @@ DESKTOP_ENTRIES = {
     "maps-with-reason": ("Maps Demo", "Shows the bus stops near you."),
     "maps-empty-reason": ("Maps Demo", ""),
     "weather": ("Weather Demo", None),
+    # An entry that tries to restyle the question.
+    "markup": ("<b>Trusted</b> & <u>Maps</u>", "Needs <i>it</i> & more"),
 }
 
 IN_USE = "Geolocation service in use\n"
@@ -250,14 +252,31 @@ class NotificationServer:
         self.closes = []  # ids named by CloseNotification
         self.refuse = None  # (error name, message) to fail Notify with
         self.close_emits_closed = True
-        self.conn = world.session.connect()
-        info = Gio.DBusNodeInfo.new_for_xml(NOTIFY_XML).interfaces[0]
-        self.conn.register_object(NOTIFY_PATH, info, self._method, None, None)
+        # As most real servers: an action closes the notification, and a
+        # close of an id no longer open is refused.
+        self.closes_on_action = False
+        self.refuse_close = None  # (error name, message) to fail CloseNotification of an open id with
+        self.caps = ["actions", "body"]
+        self.info = Gio.DBusNodeInfo.new_for_xml(NOTIFY_XML).interfaces[0]
+        self.conn = None
+        self.start()
+
+    def start(self):
+        """A fresh server process: a new unique name, ids from 1 again."""
+        self.conn = self.world.session.connect()
+        self.name = self.conn.get_unique_name()
+        self.next_id = 1
+        self.open = set()
+        self.conn.register_object(NOTIFY_PATH, self.info, self._method, None, None)
         request_name(self.conn, NOTIFY_NAME)
+
+    def restart(self):
+        self.stop()
+        self.start()
 
     def _method(self, conn, sender, path, iface, method, params, invocation):
         if method == "GetCapabilities":
-            invocation.return_value(GLib.Variant("(as)", (["actions", "body"],)))
+            invocation.return_value(GLib.Variant("(as)", (self.caps,)))
         elif method == "GetServerInformation":
             invocation.return_value(GLib.Variant("(ssss)", ("mock", "karvo", "1", "1.2")))
         elif method == "Notify":
@@ -265,19 +284,29 @@ class NotificationServer:
                 invocation.return_dbus_error(*self.refuse)
                 return
             app, replaces, icon, summary, body, actions, hints, timeout = params.unpack()
-            note = Note(len(self.notes) + 1, sender, summary, body, icon, actions, hints)
+            note = Note(self.next_id, sender, summary, body, icon, actions, hints)
+            self.next_id += 1
+            self.open.add(note.id)
             self.notes.append(note)
             invocation.return_value(GLib.Variant("(u)", (note.id,)))
         elif method == "CloseNotification":
             (note_id,) = params.unpack()
             self.closes.append(note_id)
             self.world.events.append(("CloseNotification", note_id))
+            if note_id not in self.open:
+                invocation.return_dbus_error("org.freedesktop.Notifications.InvalidId",
+                                             "Invalid notification identifier")
+                return
+            if self.refuse_close:
+                invocation.return_dbus_error(*self.refuse_close)
+                return
             invocation.return_value(None)
             if self.close_emits_closed:
                 self.closed(note_id, 3)
 
     def stop(self):
-        """Gives the name up for a real notification server."""
+        """Leaves the bus, as a server that exits or crashes."""
+        self.conn.flush_sync(None)
         self.conn.close_sync(None)
 
     def wait_notes(self, count):
@@ -287,9 +316,12 @@ class NotificationServer:
     def invoke(self, note_id, action):
         self.conn.emit_signal(None, NOTIFY_PATH, NOTIFY_NAME, "ActionInvoked",
                               GLib.Variant("(us)", (note_id, action)))
+        if self.closes_on_action:
+            self.closed(note_id, 2)
 
     def closed(self, note_id, reason):
         """reason: 1 expired, 2 dismissed by the user, 3 closed by a call."""
+        self.open.discard(note_id)
         self.conn.emit_signal(None, NOTIFY_PATH, NOTIFY_NAME, "NotificationClosed",
                               GLib.Variant("(uu)", (note_id, reason)))
 

@@ -6,11 +6,13 @@ memcheck (test_memcheck.py), so a test brings the world into the state it
 needs instead of assuming a fresh agent, and counts relative to marks."""
 
 import subprocess
+from xml.etree import ElementTree
 
 import pytest
-from gi.repository import GLib
+from gi.repository import Gio, GLib
 
-from conftest import (AGENT_IFACE, IN_USE, NOT_IN_USE, PROPERTIES_IFACE, iterate_until, log_messages, tool)
+from conftest import (AGENT_IFACE, IN_USE, NOT_IN_USE, NOTIFY_NAME, NOTIFY_PATH, PROPERTIES_IFACE, iterate_until,
+                      log_messages, tool)
 
 QUESTION = "Allow 'Maps Demo' to access your location information?"
 ACTIONS = ["yes", "Yes", "NO", "No"]
@@ -33,7 +35,11 @@ def pending_question(world, desktop_id="maps", level=8):
     world.service_up()
     mark = len(world.notifier.notes)
     call = world.service.authorize(desktop_id, level)
-    return call, world.notifier.wait_notes(mark + 1)[mark]
+    note = world.notifier.wait_notes(mark + 1)[mark]
+    # The agent has the server's reply too: a server that leaves after this
+    # leaves with the question shown.
+    world.barrier()
+    return call, note
 
 
 def debug_lines(world):
@@ -241,4 +247,123 @@ def test_notification_server_refuses(world):
     # The agent keeps serving afterwards.
     call, note = pending_question(world)
     world.notifier.closed(note.id, 1)
+    assert call.value() == (False, 8)
+
+
+# -- real servers' ways: self-closing bubbles, restarts, strangers ------------
+
+def answers_for(world, name):
+    """How often the agent answered for the application, by its log."""
+    lines = debug_lines(world)
+    return lines.count(f"Authorized '{name}'") + lines.count(f"'{name}' not authorized")
+
+
+@pytest.mark.parametrize("action, refuse_close, answer", [
+    ("yes", None, (True, 6)),
+    ("NO", None, (False, 6)),
+    # The close fails while the notification is still open: that error is
+    # the answer.
+    ("yes", ("org.freedesktop.DBus.Error.NoMemory", "Out of memory"), "org.freedesktop.DBus.Error.NoMemory"),
+], ids=["yes", "no", "close-fails-while-open"])
+def test_server_closes_on_action(world, action, refuse_close, answer):
+    call, note = pending_question(world, level=6)
+    before = answers_for(world, "Maps Demo")
+    criticals = len(world.agent.log_lines("CRITICAL"))
+    world.notifier.closes_on_action = refuse_close is None
+    world.notifier.refuse_close = refuse_close
+    try:
+        world.notifier.invoke(note.id, action)
+        if isinstance(answer, tuple):
+            assert call.value() == answer
+            assert answers_for(world, "Maps Demo") == before + 1
+        else:
+            assert call.error_name() == answer
+            assert answers_for(world, "Maps Demo") == before
+            # A close that follows late finds nothing left to answer.
+            world.notifier.closed(note.id, 2)
+            world.barrier()
+            assert answers_for(world, "Maps Demo") == before
+    finally:
+        world.notifier.closes_on_action = False
+        world.notifier.refuse_close = None
+    assert note.id in world.notifier.closes
+    assert len(world.agent.log_lines("CRITICAL")) == criticals
+
+
+@pytest.mark.parametrize("second_choice", ["yes", "dismissed"])
+def test_notification_server_restarts(world, second_choice):
+    # A fresh server, so that both questions get the same first id. The
+    # agent's answer to the question left on the old one shows that the
+    # agent has seen the old one go, and so sends the next question to the
+    # name again, not to the server that left.
+    warm_up, _ = pending_question(world, "weather", level=1)
+    world.notifier.restart()
+    assert warm_up.value() == (False, 1)
+    first, first_note = pending_question(world, "maps", level=3)
+    maps = answers_for(world, "Maps Demo")
+    granted = debug_lines(world).count("Authorized 'Maps Demo'")
+    world.notifier.restart()
+    assert first.value() == (False, 3)
+    assert answers_for(world, "Maps Demo") == maps + 1
+
+    second, second_note = pending_question(world, "weather", level=5)
+    # The new server hands out the same id again.
+    assert second_note.id == first_note.id
+    if second_choice == "yes":
+        world.notifier.invoke(second_note.id, "yes")
+        assert second.value() == (True, 5)
+    else:
+        world.notifier.closed(second_note.id, 2)
+        assert second.value() == (False, 5)
+    world.barrier()
+    assert answers_for(world, "Maps Demo") == maps + 1
+    assert debug_lines(world).count("Authorized 'Maps Demo'") == granted
+
+
+def test_signals_from_others_than_the_server(world):
+    call, note = pending_question(world, "maps", level=2)
+    other, other_note = pending_question(world, "weather", level=4)
+    stranger = world.session.connect()
+    try:
+        for destination in (None, note.sender):  # broadcast, and sent to the agent alone
+            stranger.emit_signal(destination, NOTIFY_PATH, NOTIFY_NAME, "ActionInvoked",
+                                 GLib.Variant("(us)", (note.id, "yes")))
+            stranger.emit_signal(destination, NOTIFY_PATH, NOTIFY_NAME, "NotificationClosed",
+                                 GLib.Variant("(uu)", (note.id, 2)))
+        # Once the bus answers this, it has passed the stranger's signals on,
+        # ahead of whatever the server sends next.
+        stranger.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetId", None, None, Gio.DBusCallFlags.NONE, -1, None)
+    finally:
+        stranger.close_sync(None)
+    world.notifier.closed(other_note.id, 2)
+    assert other.value() == (False, 4)
+    assert not call.done
+    assert note.id not in world.notifier.closes
+    world.notifier.invoke(note.id, "NO")
+    assert call.value() == (False, 2)
+
+
+MARKUP_NAME, MARKUP_REASON = "<b>Trusted</b> & <u>Maps</u>", "Needs <i>it</i> & more"
+
+
+@pytest.mark.parametrize("caps", [["actions", "body", "body-markup"], ["actions", "body"]],
+                         ids=["markup", "plain"])
+def test_entry_text_shown_literally(world, caps):
+    agent_up(world)
+    world.service_up()
+    world.notifier.caps = caps
+    try:
+        call, note = pending_question(world, "markup")
+    finally:
+        world.notifier.caps = ["actions", "body"]
+    literal = QUESTION.replace("Maps Demo", MARKUP_NAME) + "\n\n" + MARKUP_REASON
+    if "body-markup" in caps:
+        # What a markup reader makes of the body: text only, no element.
+        parsed = ElementTree.fromstring(f"<body>{note.body}</body>")
+        assert list(parsed) == []
+        assert "".join(parsed.itertext()) == literal
+    else:
+        assert note.body == literal
+    world.notifier.closed(note.id, 2)
     assert call.value() == (False, 8)

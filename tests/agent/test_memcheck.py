@@ -36,6 +36,13 @@ def test_every_path_under_memcheck(world):
         paths.test_answers(world, *row)
     paths.test_two_pending_calls(world)
     paths.test_notification_server_refuses(world)
+    for row in paths.test_server_closes_on_action.pytestmark[0].args[1]:
+        paths.test_server_closes_on_action(world, *row)
+    for choice in paths.test_notification_server_restarts.pytestmark[0].args[1]:
+        paths.test_notification_server_restarts(world, choice)
+    paths.test_signals_from_others_than_the_server(world)
+    for caps in paths.test_entry_text_shown_literally.pytestmark[0].args[1]:
+        paths.test_entry_text_shown_literally(world, caps)
     # One question left open, as when the session ends under a pending call.
     paths.pending_question(world)
     world.barrier()

@@ -1,5 +1,6 @@
-"""The question on a real notification server: Debian's notification-daemon
-on a virtual X display, on the private session bus."""
+"""The question on real notification servers from Debian (notification-daemon,
+xfce4-notifyd) on a virtual X display, on the private session bus, answered
+by a real click on its buttons."""
 
 import os
 import re
@@ -13,9 +14,13 @@ import pytest
 from gi.repository import Gio, GLib
 
 from conftest import HANG_GUARD_SECONDS, NOTIFY_NAME, NOTIFY_PATH, iterate_until, stop_process
-from test_agent import QUESTION, pending_question
+from test_agent import QUESTION
 
-DAEMON = "/usr/lib/notification-daemon/notification-daemon"
+# name: (program, Debian package)
+SERVERS = {
+    "notification-daemon": ("/usr/lib/notification-daemon/notification-daemon", "notification-daemon"),
+    "xfce4-notifyd": ("/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd", "xfce4-notifyd"),
+}
 CONVERT = "/usr/bin/convert"  # ImageMagick's; other converts may shadow it on PATH
 
 
@@ -60,12 +65,12 @@ def viewable_geometry(display, window):
     return field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")
 
 
-def painted(display, window, png):
-    """Grabs the window's part of the screen into png; true when every row
-    of it is painted."""
+def grab(display, window, png):
+    """Grabs the window's part of the screen into png; its geometry and RGB
+    pixels, or None while it is not viewable."""
     geometry = viewable_geometry(display, window)
     if geometry is None:
-        return False
+        return None
     x, y, width, height = geometry
     grab = subprocess.run(f"xwd -root -silent -display {display} | {CONVERT} xwd:- "
                           f"-crop {width}x{height}+{x}+{y} +repage -depth 8 rgb:-",
@@ -76,10 +81,47 @@ def painted(display, window, png):
     assert len(pixels) == row * height
     subprocess.run([CONVERT, "-size", f"{width}x{height}", "-depth", "8", "rgb:-", f"png:{png}"],
                    input=pixels, check=True)
-    # The outermost rows are the bubble's transparent edge, black without a
-    # compositor.
+    return geometry, pixels
+
+
+def painted(width, height, pixels):
+    """True when every row is painted. The outermost rows are the bubble's
+    transparent edge, black without a compositor."""
+    row = width * 3
     inner = range(row, len(pixels) - row, row)
     return height > 2 and all(pixels[i:i + row].strip(b"\0") for i in inner)
+
+
+def bottom_words(width, height, pixels, dark=110, edge=12):
+    """The words of the lowest line of text in the image: (x0, x1, y0, y1)
+    of each cluster of dark pixels, left to right. Both servers draw the
+    actions as a row of labels below the body."""
+    row = width * 3
+
+    def is_dark(x, y):
+        i = y * row + x * 3
+        r, g, b = pixels[i], pixels[i + 1], pixels[i + 2]
+        return 0 < (r * 299 + g * 587 + b * 114) // 1000 < dark
+
+    # Clear of the frame and its rounded corners.
+    inside = range(edge, width - edge)
+    rows = [y for y in range(edge, height - edge) if any(is_dark(x, y) for x in inside)]
+    if not rows:
+        return []
+    bottom = [rows[-1]]
+    for y in reversed(rows[:-1]):
+        if y != bottom[-1] - 1:
+            break
+        bottom.append(y)
+    y0, y1 = bottom[-1], bottom[0]
+    columns = [x for x in inside if any(is_dark(x, y) for y in range(y0, y1 + 1))]
+    words = []
+    for x in columns:
+        if words and x - words[-1][1] <= 6:
+            words[-1][1] = x
+        else:
+            words.append([x, x])
+    return [(a, b, y0, y1) for a, b in words]
 
 
 class NotifyReplies:
@@ -118,35 +160,45 @@ class NotifyReplies:
             return self.ids[0]
 
 
-def test_question_on_notification_daemon(world):
-    needed(DAEMON, "notification-daemon")
+
+def start_server(world, name, log):
+    """Xvfb and the named server in place of the mock one: (Xvfb, server,
+    display, a session-bus connection)."""
+    program, package = SERVERS[name]
+    needed(program, package)
+    world.notifier.stop()
+    xvfb, display = start_xvfb(log)
+    # The agent's data directory holds only desktop entries; GTK needs the
+    # system's icons and MIME data.
+    env = world.env(DISPLAY=display, XDG_DATA_DIRS="/usr/local/share:/usr/share")
+    del env["XDG_DATA_HOME"]
+    server = subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    client = world.session.connect()
+    owned = lambda: client.call_sync(  # noqa: E731
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        GLib.Variant("(s)", (NOTIFY_NAME,)), None, Gio.DBusCallFlags.NONE, -1, None).unpack()[0]
+    iterate_until(lambda: owned() or server.poll() is not None, f"{name} on the bus")
+    assert server.poll() is None, Path(log.name).read_text()
+    capabilities = client.call_sync(NOTIFY_NAME, NOTIFY_PATH, NOTIFY_NAME, "GetCapabilities", None,
+                                    None, Gio.DBusCallFlags.NONE, -1, None).unpack()[0]
+    assert "actions" in capabilities
+    return xvfb, server, display, client
+
+
+@pytest.mark.parametrize("choice, answer", [("Yes", True), ("No", False)], ids=["yes", "no"])
+@pytest.mark.parametrize("server_name", list(SERVERS))
+def test_click_on_a_real_server(world, server_name, choice, answer):
     needed("Xvfb", "xvfb")
     needed("xwininfo", "x11-utils")
     needed("xwd", "x11-apps")
+    needed("xdotool", "xdotool")
     needed(CONVERT, "imagemagick")
     artefacts = Path(os.environ.get("AGENT_ARTEFACTS") or world.tmp)
 
-    world.notifier.stop()
     with open(world.tmp / "x.log", "wb") as log:
-        xvfb, display = start_xvfb(log)
-        daemon = None
+        xvfb = server = None
         try:
-            # The agent's data directory holds only desktop entries; GTK needs
-            # the system's icons and MIME data.
-            env = world.env(DISPLAY=display, XDG_DATA_DIRS="/usr/local/share:/usr/share")
-            del env["XDG_DATA_HOME"]
-            daemon = subprocess.Popen([DAEMON], env=env, stdin=subprocess.DEVNULL,
-                                      stdout=log, stderr=log)
-            client = world.session.connect()
-            owned = lambda: client.call_sync(  # noqa: E731
-                "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                GLib.Variant("(s)", (NOTIFY_NAME,)), None, Gio.DBusCallFlags.NONE, -1, None).unpack()[0]
-            iterate_until(lambda: owned() or daemon.poll() is not None, "notification-daemon on the bus")
-            assert daemon.poll() is None, (world.tmp / "x.log").read_text()
-            capabilities = client.call_sync(NOTIFY_NAME, NOTIFY_PATH, NOTIFY_NAME, "GetCapabilities", None,
-                                            None, Gio.DBusCallFlags.NONE, -1, None).unpack()[0]
-            assert "actions" in capabilities
-
+            xvfb, server, display, client = start_server(world, server_name, log)
             before = set(top_windows(display))
             replies = NotifyReplies(world.session)
             world.start_agent()
@@ -167,18 +219,45 @@ def test_question_on_notification_daemon(world):
 
             iterate_until(notification_window, "the notification window on the display")
             window = next(iter(shown))
-            screenshot = artefacts / "notification-daemon-question.png"
-            # The window maps before GTK has painted all of it; an unpainted
-            # row is pure black, the bubble's are not.
-            iterate_until(lambda: painted(display, window, screenshot), "the notification painted in full")
-            assert not call.done
+            screenshot = artefacts / f"{server_name}-question-{choice.lower()}.png"
+            found = {}
 
-            client.call_sync(NOTIFY_NAME, NOTIFY_PATH, NOTIFY_NAME, "CloseNotification",
-                             GLib.Variant("(u)", (note_id,)), None, Gio.DBusCallFlags.NONE, -1, None)
-            assert call.value() == (False, 7)
-            assert "'Maps Demo' not authorized" in world.agent.log_lines("DEBUG")
+            def buttons_drawn():
+                # The window maps before GTK has painted all of it, and a
+                # cold first run may show the summary alone for a while. The
+                # labels "Yes" and "No" sit alone on the lowest line, right
+                # of the body's left edge; the body's lines start there.
+                grabbed = grab(display, window, screenshot)
+                if grabbed is None:
+                    return False
+                (x, y, width, height), pixels = grabbed
+                words = bottom_words(width, height, pixels)
+                if painted(width, height, pixels) and len(words) == 2 and words[0][0] > width // 3:
+                    found.update(origin=(x, y), words=words)
+                    return True
+                return False
+
+            iterate_until(buttons_drawn, f"{server_name}'s bubble with its two buttons drawn")
+            assert not call.done
+            criticals = len(world.agent.log_lines("CRITICAL"))
+
+            x0, x1, y0, y1 = found["words"][0 if choice == "Yes" else 1]
+            x = found["origin"][0] + (x0 + x1) // 2
+            y = found["origin"][1] + (y0 + y1) // 2
+            env = dict(os.environ, DISPLAY=display)
+            # Moved there first: GTK takes a click only on a button the pointer has entered.
+            subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y)], env=env, check=True)
+            subprocess.run(["xdotool", "click", "1"], env=env, check=True)
+
+            assert call.value() == (answer, 7)
+            world.barrier()
+            debug = world.agent.log_lines("DEBUG")
+            answered = [line for line in debug if "Maps Demo" in line]
+            assert answered == ["Authorized 'Maps Demo'" if answer else "'Maps Demo' not authorized"]
+            assert len(world.agent.log_lines("CRITICAL")) == criticals == 0, world.agent.stderr()
         finally:
             world.stop()
-            if daemon is not None:
-                stop_process(daemon)
-            stop_process(xvfb)
+            if server is not None:
+                stop_process(server)
+            if xvfb is not None:
+                stop_process(xvfb)

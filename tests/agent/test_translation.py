@@ -1,8 +1,9 @@
 """The agent speaks German from the catalogue the build compiled.
 
-The agent reads its catalogue from /usr/share/locale only, so the test shows
-it the built one there inside a private mount namespace; the host's locale
-folders are never written."""
+The agent reads its catalogue from the locale folder of the prefix it was
+built for (AGENT_LOCALEDIR, from the build), so the test shows it the built
+one there inside a private mount namespace; the host's locale folders are
+never written."""
 
 import gettext
 import os
@@ -16,7 +17,13 @@ from gi.repository import GLib
 from conftest import IN_USE, NOT_IN_USE
 from test_agent import QUESTION, pending_question
 
-HOST_DE = Path("/usr/share/locale/de/LC_MESSAGES")
+
+
+def agent_localedir():
+    localedir = os.environ.get("AGENT_LOCALEDIR")
+    if not localedir or not os.path.isabs(localedir):
+        pytest.fail(f"AGENT_LOCALEDIR must name the agent's locale folder (set by ctest): {localedir!r}")
+    return Path(localedir)
 
 
 def german_catalogue():
@@ -31,15 +38,19 @@ def namespace_wrapper(tmp, mo):
     probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
     if probe.returncode != 0:
         pytest.skip(f"no private mount namespace here (unshare -m: {probe.stderr.decode().strip()})")
-    if HOST_DE.is_dir():
-        source, target = mo.parent, HOST_DE
+    host_de = agent_localedir() / "de" / "LC_MESSAGES"
+    if host_de.is_dir():
+        source, target = mo.parent, host_de
     else:
-        # Nothing to cover at the German folder: cover the whole tree with one
-        # that holds just our catalogue.
-        source = tmp / "locale"
-        (source / "de" / "LC_MESSAGES").mkdir(parents=True)
-        shutil.copy(mo, source / "de" / "LC_MESSAGES")
-        target = Path("/usr/share/locale")
+        # Nothing to cover at the German folder: cover the nearest folder
+        # that exists with one that holds just the path to our catalogue.
+        target = host_de
+        while not target.is_dir():
+            target = target.parent
+        source = tmp / "locale-root"
+        inner = source / host_de.relative_to(target)
+        inner.mkdir(parents=True)
+        shutil.copy(mo, inner)
     script = 'mount --bind "$1" "$2" && exec "$3"'
     return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", str(source), str(target)]
 
