@@ -1,4 +1,5 @@
 #include "krim8qc.h"
+#include "shell_run.h"
 
 #include <cerrno>
 #include <csignal>
@@ -70,19 +71,6 @@ void wait_seconds(double seconds)
     }
 }
 
-bool shell_succeeds(const char *command)
-{
-    int status = std::system(command);
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// A shell line whose outcome the test does not judge.
-void run_shell(const char *command)
-{
-    int status = std::system(command);
-    (void)status;
-}
-
 // Runs argv[0] from PATH with no input and standard output and error on
 // out_fd and err_fd. The child gets a hang-up when the console goes, so a console that
 // is killed leaves no capture reading the port and no dialer holding the
@@ -142,20 +130,6 @@ void stop_child(pid_t pid)
     }
 }
 
-// The capture file, made afresh by the console: a file or a link that
-// someone left at that name is removed first, never followed.
-int create_capture_file()
-{
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = open(kCaptureFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-        if (unlink(kCaptureFile) != 0 && errno != ENOENT)
-            return -1;
-    }
-    return -1;
-}
-
 // Waits until something opens the watched port, the child ends (it could
 // not open it) or the grace time is over.
 void wait_for_open(int watch_fd, pid_t child)
@@ -202,7 +176,7 @@ void wait_for_first_data(int capture_fd, pid_t child)
 // not eat into it. Returns false when the capture could not be started.
 bool capture_nmea(double seconds)
 {
-    int fd = create_capture_file();
+    int fd = fresh_tmp_file(kCaptureFile);
     if (fd < 0)
         return false;
     // A port that is not there gives no watch; the copy then fails at once.
@@ -234,13 +208,13 @@ int qualcomm_gps_test(int n)
     std::fflush(stdout);
     // The CR and LF stand inside the quotes of the command line itself: the
     // AT port gets "AT+QGPS=1 ", CR, LF and echo's own line feed.
-    run_shell("echo \"AT+QGPS=1 \r\n\" > /dev/ttyUSB5");
+    run_tool("echo \"AT+QGPS=1 \r\n\" > /dev/ttyUSB5");
     // The engine needs a moment after switching on before it reports.
     wait_seconds(5);
     bool captured = capture_nmea(capture_seconds());
     // No GPGGA sentence: the engine gave no position, or nothing came at all.
     bool failed = !captured || !shell_succeeds("cat /tmp/gps.log | grep GPGGA > /dev/null 2>&1");
-    run_shell("rm -f /tmp/gps.log");
+    run_tool("rm -f /tmp/gps.log");
     show_test_result(failed ? -1 : 0);
     return failed ? -1 : 0;
 }

@@ -1,5 +1,6 @@
 #include "krim8qc.h"
 #include "net_config.h"
+#include "shell_run.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -25,13 +26,6 @@ constexpr char kInterfaces[] = "/etc/network/interfaces";
 constexpr char kInterfacesDir[] = "/etc/network";
 constexpr char kCardDir[] = "/mnt/sd";
 constexpr char kCounter[] = "/mnt/sd/karvo_mac.conf";
-
-// What the tools do is theirs; their exit status is not looked at.
-void run_tool(const char *command)
-{
-    std::fflush(stdout);
-    (void)std::system(command);
-}
 
 // The [y/n] question: one character, then the one that ends the answer.
 bool confirmed(const char *question)
@@ -131,7 +125,7 @@ bool replace_file(const char *dir, const char *path, const char *base, const std
     return sync_folder(dir);
 }
 
-// Steps 6 to 8 of both interfaces tests: the file rewritten for the
+// How both interfaces tests end: the file rewritten for the
 // addressing, then the network restarted on it.
 int switch_addressing(Addressing to)
 {
@@ -162,14 +156,14 @@ int ethernet_default(int n)
     std::printf("\n################  (%d)Ethernet eth0/eth1(Default IP) ################\n\r", n);
     std::printf("\nEthernet eth0 test ... ");
     std::fflush(stdout);
-    if (std::system("ifconfig eth0 | grep 'ether' > /dev/null") != 0) {
+    if (!shell_succeeds("ifconfig eth0 | grep 'ether' > /dev/null")) {
         show_test_result(1);
         return -1;
     }
     show_test_result(0);
     std::printf("Ethernet eth1 test ... ");
     std::fflush(stdout);
-    if (std::system("ifconfig eth1 | grep 'ether' > /dev/null") != 0) {
+    if (!shell_succeeds("ifconfig eth1 | grep 'ether' > /dev/null")) {
         show_test_result(1);
         return -1;
     }

@@ -1,4 +1,5 @@
 #include "krim8qc.h"
+#include "shell_run.h"
 
 #include "armplat.h"
 #include "slot.h"
@@ -15,14 +16,6 @@
 
 namespace krim8qc {
 namespace {
-
-// What the tools are expected to do is theirs; their exit status is not
-// the operator's verdict, so it is not read.
-void run_tool(const char *command)
-{
-    std::fflush(stdout);
-    (void)std::system(command);
-}
 
 constexpr char kRotaryTool[] = "/usr/sbin/Qbench/rsw";
 constexpr useconds_t kRotaryPollUs = 20000;
