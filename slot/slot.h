@@ -221,4 +221,10 @@ void Read_SN(uint8_t *sn);
 }
 #endif
 
+/* The module parts: identification and digital I/O, the analog-input
+ * module, the encoder card. */
+#include "slot_modules.h"
+#include "slot_aim.h"
+#include "slot_enc.h"
+
 #endif

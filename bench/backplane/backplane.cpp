@@ -1,40 +1,21 @@
 // The backplane driver's side of each request: what the controller does
 // with the record, and the one line the bench writes about it.
 #include "backplane.h"
+#include "modules.h"
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sstream>
 
 namespace bench {
 namespace {
 
 constexpr unsigned long kCommandBase = slot_command(0);
-
-enum Command : unsigned {
-    SYS_STATUS = 0x00,
-    SET_SIGNAL = 0x01,
-    READ_REG = 0x02,
-    WRITE_REG = 0x03,
-    SELECT = 0x04,
-    EEP_READ = 0x05,
-    EEP_WRITE = 0x06,
-    EEP_ENABLE = 0x07,
-    EEP_DISABLE = 0x08,
-    READ_SN = 0x09,
-    SRAM_READ = 0x1a,
-    SRAM_WRITE = 0x1b,
-    WDT_ENABLE = 0x1c,
-    WDT_DISABLE = 0x1d,
-    WDT_SW_EVENT = 0x1e,
-    WDT_CLEAR_EVENT = 0x1f,
-    TIMER_ENABLE = 0x20,
-    TIMER_DISABLE = 0x21,
-    READ_DO = 0x22,
-    SET_LED = 0x24,
-    WDT_REFRESH = 0x28,
-};
 
 struct CommandName {
     unsigned n;
@@ -148,21 +129,126 @@ bool is_module_request(unsigned n) { return n == READ_REG || n == WRITE_REG || n
 
 void Backplane::TraceCloser::operator()(std::FILE *f) const { std::fclose(f); }
 
+void ModuleState::clear()
+{
+    for (auto &b : latch)
+        b = 0;
+    inputs = 0;
+    for (auto &v : aim_reading)
+        v = 0;
+    aim_select = 0;
+    aim_control = 0;
+    aim_busy_reads = 3;
+    aim_left = -1;
+    aim_result = 0;
+    for (int i = 0; i < 3; ++i) {
+        enc_ctrl[i] = 0;
+        enc_count[i] = 0;
+    }
+    enc_index = 0;
+}
+
+const std::vector<ModuleType> &module_types()
+{
+    // The ID bytes are the ones these modules answer with on a real
+    // backplane; the bench has its own copy because it stands where the
+    // hardware stands and knows nothing of the library's tables.
+    static const std::vector<ModuleType> types = {
+        {"aim", SlotModule::analog_input, 3, 0, 0, false, "analog input, 14 bit, 16 single-ended or 8 differential channels, 93C46"},
+        {"do8", SlotModule::digital, 42, 1, 0, false, "8 digital outputs"},
+        {"do16", SlotModule::digital, 44, 2, 0, false, "16 digital outputs"},
+        {"do32", SlotModule::digital, 46, 4, 0, false, "32 digital outputs"},
+        {"di8", SlotModule::digital, 32, 0, 1, false, "8 digital inputs"},
+        {"di8-inv", SlotModule::digital, 33, 0, 1, true, "8 digital inputs, inverting input stage"},
+        {"di16", SlotModule::digital, 34, 0, 2, false, "16 digital inputs"},
+        {"di16-inv", SlotModule::digital, 35, 0, 2, true, "16 digital inputs, inverting input stage"},
+        {"di32", SlotModule::digital, 36, 0, 4, false, "32 digital inputs"},
+        {"di32-inv", SlotModule::digital, 37, 0, 4, true, "32 digital inputs, inverting input stage"},
+        {"dio8", SlotModule::digital, 51, 1, 1, false, "8 digital outputs and 8 inputs"},
+        {"dio8-inv", SlotModule::digital, 52, 1, 1, true, "8 digital outputs and 8 inverting inputs"},
+        {"dio16", SlotModule::digital, 53, 2, 2, false, "16 digital outputs and 16 inputs"},
+        {"dio16-inv", SlotModule::digital, 54, 2, 2, true, "16 digital outputs and 16 inverting inputs"},
+        {"enc", SlotModule::encoder, 13, 0, 0, false, "encoder card, three 16-bit counters with index inputs"},
+        {"zb", SlotModule::zb, 1, 0, 2, false, "zb expansion board (slot 1 only): 16 inputs, board ID at register 129"},
+    };
+    return types;
+}
+
+const ModuleType *find_module_type(const std::string &name)
+{
+    const std::string wanted = name == "analog" ? "aim" : name; // the name of earlier runs
+    for (const auto &t : module_types())
+        if (wanted == t.name)
+            return &t;
+    return nullptr;
+}
+
+Backplane::StateMapping::~StateMapping()
+{
+    if (states)
+        ::munmap(states, size);
+}
+
 Backplane::Backplane()
 {
     devices_.fill(true);
+    for (int slot = 0; slot < 9; ++slot)
+        states_[slot].clear();
     set_module(3, SlotModule::analog_input);
 }
 
 void Backplane::reset()
 {
-    // The trace and what the log keeps belong to whoever watches the
-    // controller, not to the controller.
+    // The trace, what the log keeps and the shared state belong to whoever
+    // watches the controller, not to the controller.
     auto trace = std::move(trace_);
     bool keep = keep_log_;
+    auto mapping = std::move(mapping_);
     *this = Backplane();
     trace_ = std::move(trace);
     keep_log_ = keep;
+    if (mapping) {
+        mapping_ = std::move(mapping);
+        states_ = mapping_->states;
+        for (int slot = 0; slot < 9; ++slot)
+            states_[slot].clear();
+    }
+}
+
+bool Backplane::share_state(const std::string &path, bool create)
+{
+    const size_t size = 9 * sizeof(ModuleState);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0644);
+    if (fd < 0)
+        return false;
+    if ((create && ::ftruncate(fd, static_cast<off_t>(size)) != 0)) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < size) {
+        ::close(fd);
+        errno = EINVAL; // not a state file of this model
+        return false;
+    }
+    void *p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    int e = errno;
+    ::close(fd);
+    if (p == MAP_FAILED) {
+        errno = e;
+        return false;
+    }
+    auto mapping = std::make_shared<StateMapping>();
+    mapping->states = static_cast<ModuleState *>(p);
+    mapping->size = size;
+    if (create)
+        for (int slot = 0; slot < 9; ++slot)
+            mapping->states[slot].clear();
+    mapping_ = std::move(mapping);
+    states_ = mapping_->states;
+    return true;
 }
 
 void Backplane::set_devices(std::vector<int> devices)
@@ -177,17 +263,40 @@ bool Backplane::has_device(int n) const { return n >= 0 && n < static_cast<int>(
 
 void Backplane::set_module(int slot, SlotModule::Kind kind)
 {
+    if (kind == SlotModule::none) {
+        if (slot >= 0 && slot < static_cast<int>(slots.size())) {
+            slots[static_cast<size_t>(slot)] = SlotModule{};
+            states_[slot].clear();
+        }
+        return;
+    }
+    for (const auto &t : module_types())
+        if (t.kind == kind) {
+            set_module(slot, t);
+            return;
+        }
+}
+
+void Backplane::set_module(int slot, const ModuleType &type, int id)
+{
     if (slot < 0 || slot >= static_cast<int>(slots.size()))
         return;
     SlotModule &m = slots[static_cast<size_t>(slot)];
     m = SlotModule{};
-    m.kind = kind;
-    if (kind == SlotModule::analog_input) {
+    m.kind = type.kind;
+    m.out_bytes = type.out_bytes;
+    m.in_bytes = type.in_bytes;
+    m.inverted = type.inverted;
+    const uint32_t id_byte = id >= 0 ? static_cast<uint32_t>(id) & 0xFF : type.id;
+    // The zb board has its ID at register 129; its register 0 is an input port.
+    m.registers[type.kind == SlotModule::zb ? 129 : 0] = id_byte;
+    if (type.kind == SlotModule::analog_input) {
         m.eeprom = std::make_unique<Eeprom93C46>();
         // A chip fresh from the factory is erased.
         for (int a = 0; a < 64; ++a)
             m.eeprom->set_word(a, 0xFFFF);
     }
+    states_[slot].clear();
 }
 
 std::string Backplane::command_name(unsigned n)
@@ -413,37 +522,52 @@ int Backplane::module_request(int device, unsigned n, SlotRequest &r, std::strin
         return 0;
     }
     SlotModule &m = slots[static_cast<size_t>(device)];
-    int reg = static_cast<int>(r.offset);
-    bool eeprom_pins = m.kind == SlotModule::analog_input && m.eeprom;
+    ModuleState &st = states_[device];
+    switch (m.kind) {
+    case SlotModule::digital: return digital_request(m, st, n, r, out);
+    case SlotModule::zb: return zb_request(m, st, n, r, out);
+    case SlotModule::analog_input: return analog_request(m, st, n, r, out);
+    case SlotModule::encoder: return encoder_request(m, st, n, r, out);
+    case SlotModule::none: break;
+    }
+    return plain_register_request(m, n, r, out);
+}
+
+std::string data_answer(uint32_t data) { return "-> data=" + hx(data); }
+
+int plain_register_request(SlotModule &m, unsigned n, SlotRequest &r, std::string &out)
+{
+    const int reg = static_cast<int>(r.offset);
     switch (n) {
     case WRITE_REG: {
-        uint32_t byte = r.data & 0xFF;
+        const uint32_t byte = r.data & 0xFF;
         m.outputs[reg] = byte;
-        if (eeprom_pins && reg == 0)
-            m.eeprom->drive(byte & 0x02, byte & 0x04, byte & 0x08);
-        else
-            m.registers[reg] = byte;
+        m.registers[reg] = byte;
         return 0;
     }
     case READ_REG: {
         auto it = m.registers.find(reg);
         r.data = it == m.registers.end() ? 0 : it->second & 0xFF;
-        if (eeprom_pins && reg == 3) {
-            r.data = (r.data & ~0x40U) | (m.eeprom->data_out() ? 0x40U : 0);
-            m.eeprom->status_read();
-        }
-        out = "-> data=" + hx(r.data);
+        out = data_answer(r.data);
         return 0;
     }
     case READ_DO: {
         auto it = m.outputs.find(reg);
         r.data = it == m.outputs.end() ? 0 : it->second;
-        out = "-> data=" + hx(r.data);
+        out = data_answer(r.data);
         return 0;
     }
     }
     out = "not handled";
     return -ENOTTY;
+}
+
+bool Backplane::is_live_setting(const std::string &line)
+{
+    std::istringstream words(line);
+    std::string key;
+    words >> key;
+    return key == "inputs" || key == "aim-reading" || key == "aim-busy-reads" || key == "encoder" || key == "encoder-index";
 }
 
 bool Backplane::configure(const std::string &text, std::string &error)
@@ -494,12 +618,56 @@ bool Backplane::configure(const std::string &text, std::string &error)
                 serial_number[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
         } else if (key == "module" && args.size() == 2 && parse_number(args[0]) && *parse_number(args[0]) <= 8) {
             int slot = static_cast<int>(*parse_number(args[0]));
-            if (args[1] == "analog")
-                set_module(slot, SlotModule::analog_input);
-            else if (args[1] == "none")
+            std::string name = args[1];
+            int id = -1;
+            if (auto colon = name.find(':'); colon != std::string::npos) {
+                auto v = parse_number(name.substr(colon + 1));
+                if (!v || *v > 255)
+                    return bad("a module's ID byte is 0-255");
+                id = static_cast<int>(*v);
+                name.resize(colon);
+            }
+            if (name == "none" && id < 0) {
                 set_module(slot, SlotModule::none);
-            else
-                return bad("modules are analog or none");
+            } else if (const ModuleType *type = find_module_type(name)) {
+                if (type->kind == SlotModule::zb && slot != 1)
+                    return bad("the zb board sits in slot 1");
+                set_module(slot, *type, id);
+            } else {
+                std::string names;
+                for (const auto &t : module_types())
+                    names += std::string(names.empty() ? "" : ", ") + t.name;
+                return bad("modules are " + names + " or none, with an optional :ID");
+            }
+        } else if (key == "inputs" && args.size() == 2 && slot_arg(0) && values[1] <= 0xFFFFFFFFu) {
+            state(static_cast<int>(values[0])).inputs = static_cast<uint32_t>(values[1]);
+        } else if (key == "aim-reading" && args.size() == 3 && parse_number(args[0]) && *parse_number(args[0]) <= 8 &&
+                   parse_number(args[1]) && *parse_number(args[1]) <= 15) {
+            int count = 0;
+            auto [end, ec] = std::from_chars(args[2].data(), args[2].data() + args[2].size(), count);
+            if (ec != std::errc() || end != args[2].data() + args[2].size() || count < -8192 || count > 8191)
+                return bad("a raw count is -8192..8191");
+            state(static_cast<int>(*parse_number(args[0]))).aim_reading[*parse_number(args[1])] = count;
+        } else if (key == "aim-busy-reads" && args.size() == 2 && parse_number(args[0]) && *parse_number(args[0]) <= 8) {
+            int busy = 0;
+            auto [end, ec] = std::from_chars(args[1].data(), args[1].data() + args[1].size(), busy);
+            if (ec != std::errc() || end != args[1].data() + args[1].size() || busy < -1)
+                return bad("busy reads are a count, or -1 for never done");
+            state(static_cast<int>(*parse_number(args[0]))).aim_busy_reads = busy;
+        } else if (key == "encoder" && args.size() == 3 && parse_number(args[0]) && *parse_number(args[0]) <= 8 &&
+                   parse_number(args[1]) && *parse_number(args[1]) >= 1 && *parse_number(args[1]) <= 3) {
+            long long delta = 0;
+            const char *first = args[2].data() + (args[2][0] == '+' ? 1 : 0);
+            auto [end, ec] = std::from_chars(first, args[2].data() + args[2].size(), delta);
+            if (ec != std::errc() || end != args[2].data() + args[2].size())
+                return bad("a turn is a signed count, e.g. +100 or -5");
+            ModuleState &st = state(static_cast<int>(*parse_number(args[0])));
+            const size_t axis = *parse_number(args[1]) - 1;
+            // A counter held cleared (run bit 0x04 off) does not count.
+            if (st.enc_ctrl[axis] & 0x04)
+                st.enc_count[axis] = static_cast<uint32_t>(static_cast<long long>(st.enc_count[axis]) + delta) & 0xFFFF;
+        } else if (key == "encoder-index" && args.size() == 2 && slot_arg(0) && values[1] <= 7) {
+            state(static_cast<int>(values[0])).enc_index = static_cast<uint32_t>(values[1]);
         } else if (key == "register" && args.size() == 3 && slot_arg(0)) {
             slots[values[0]].registers[static_cast<int>(values[1])] = static_cast<uint32_t>(values[2]);
         } else if (key == "eeprom-busy-reads" && args.size() == 2 && parse_number(args[0]) && *parse_number(args[0]) <= 8) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -88,18 +89,75 @@ private:
     bool status_shown_ = false;  // CS high again after it began: DO is ready (1) or busy (0)
 };
 
-// What sits in a slot.
+// What a plug-in module does while a run goes on: its output latch, the
+// levels at its input terminals, its converter and counters. This is the
+// state that other processes of the same run see too (one karvo-io call
+// leaves the latch that the next one reads back) and that `karvo-bench ctl`
+// changes while a program watches, so it is plain data of fixed size with
+// atomic fields: the bench maps one such array for the whole run into every
+// process (Backplane::share_state), and in-process tests use a private one.
+struct ModuleState {
+    // Digital output: the output latch, one byte per register 0-3 (READ_DO).
+    std::atomic<uint32_t> latch[4];
+    // Digital input, and the zb board's input port: the levels at the
+    // terminals, bit 0 first (before an inverting input stage).
+    std::atomic<uint32_t> inputs;
+    // Analog input: the raw count (-8192..8191) each channel 0-15 converts to.
+    std::atomic<int32_t> aim_reading[16];
+    std::atomic<uint32_t> aim_select;     // channel and range byte last written to register 1
+    std::atomic<uint32_t> aim_control;    // register 0 as last written
+    std::atomic<int32_t> aim_busy_reads;  // status reads a conversion takes; -1: it never finishes
+    std::atomic<int32_t> aim_left;        // status reads left in the running conversion; -1: none running
+    std::atomic<uint32_t> aim_result;     // converter word of the last finished conversion
+    // Encoder: per axis 1-3, the control byte, the 16-bit counter, and the
+    // index inputs (bit 0 = axis 1).
+    std::atomic<uint32_t> enc_ctrl[3];
+    std::atomic<uint32_t> enc_count[3];
+    std::atomic<uint32_t> enc_index;
+
+    // Back to a module just switched on (all zero, no conversion running).
+    void clear();
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "the shared module state needs lock-free atomics");
+
+// What sits in a slot. Register 0 of every kind with an ID reads
+// registers[0], which set_module seeds with the kind's ID byte (a
+// "register SLOT 0 ID" line overrides it).
 //   none:         READ_REG gives `registers` (0 where unset), WRITE_REG stores there.
-//   analog_input: writes of register 0 drive the EEPROM's pins and leave
-//                 `registers` alone, so register 0 still reads the module ID;
-//                 reads of register 3 carry DO in bit 6.
-// READ_DO gives the last value written to that register (the output latch).
+//   analog_input: the AIM. Writes of register 0 drive the EEPROM's pins and the
+//                 converter's control, register 1 takes the channel and range
+//                 byte; reads of register 3 carry DO in bit 6 and "done" in bit 7,
+//                 registers 1 and 2 the converter word (analog_module.cpp).
+//   digital:      out_bytes output registers from 0 with a latch, in_bytes input
+//                 registers from 1 (digital_module.cpp).
+//   zb:           the zb board in slot 1: inputs at registers 0-1, its board ID at
+//                 register 129 (digital_module.cpp).
+//   encoder:      three 16-bit counters (encoder_module.cpp).
+// READ_DO gives the output latch of a digital module, and for the other kinds
+// the last value written to that register.
 struct SlotModule {
-    enum Kind { none, analog_input } kind = none;
+    enum Kind { none, analog_input, digital, zb, encoder } kind = none;
+    int out_bytes = 0;     // digital: output port width in bytes (0, 1, 2 or 4)
+    int in_bytes = 0;      // digital: input port width in bytes (0, 1, 2 or 4)
+    bool inverted = false; // digital, zb: the input stage inverts, registers read the complement
     std::map<int, uint32_t> registers; // plain registers (read back what was written)
     std::map<int, uint32_t> outputs;   // last value written per register
     std::unique_ptr<Eeprom93C46> eeprom; // analog input: control register 0, status register 3 bit 6
 };
+
+// A module the bench can put into a slot, by the name --slot-module and the
+// "module" setting use: its kind, shape and the ID byte it answers with.
+struct ModuleType {
+    const char *name;
+    SlotModule::Kind kind;
+    uint32_t id;
+    int out_bytes, in_bytes;
+    bool inverted;
+    const char *what; // for --help
+};
+// Every module the bench has, in the order --help lists them.
+const std::vector<ModuleType> &module_types();
+const ModuleType *find_module_type(const std::string &name);
 
 // The backplane of one controller. A new one (and reset()) is a KR-7x60
 // just switched on: /dev/slot0-9, an analog-input module in slot 3, nothing
@@ -117,9 +175,18 @@ public:
     // 26 KRE-7x60): the watchdog of 25 and 26 wants kWdtConfig7x60.
     int board = 25;
 
-    // Puts an analog-input module (with a blank 93C46, all words 0xFFFF) or
-    // nothing into slot 0-8.
+    // Puts a module of that type (an analog-input module with a blank 93C46,
+    // all words 0xFFFF), or nothing, into slot 0-8; its state starts cleared.
+    // An id other than -1 replaces the type's ID byte.
     void set_module(int slot, SlotModule::Kind kind);
+    void set_module(int slot, const ModuleType &type, int id = -1);
+
+    // The run-time state of slot 0-8's module (see ModuleState).
+    ModuleState &state(int slot) { return states_[static_cast<size_t>(slot)]; }
+    // Uses the nine ModuleStates in the file at path, shared with every
+    // process that maps it, instead of this process's own; create makes
+    // (or truncates) and clears it. False with errno when it cannot.
+    bool share_state(const std::string &path, bool create);
 
     // One ioctl on device n. Returns 0, or a negative errno that the shim
     // hands to the caller: ENOTTY for a number the driver does not know,
@@ -164,6 +231,12 @@ public:
     //   board 25                       devices 0 1 2 3 9  (none: "devices")
     //   serial-number 4B52373836300142  module 3 analog|none
     //   register SLOT OFFSET VALUE     eeprom-busy-reads SLOT N
+    //   module SLOT TYPE[:ID]          (TYPE from module_types(), or none; ID replaces its ID byte)
+    //   inputs SLOT VALUE              levels at a digital module's (or the zb board's) input terminals
+    //   aim-reading SLOT CHANNEL RAW   the raw count (-8192..8191) channel 0-15 converts to
+    //   aim-busy-reads SLOT N          status reads a conversion takes (-1: never finishes)
+    //   encoder SLOT AXIS DELTA        turns axis 1-3 by DELTA counts (signed; counts only while running)
+    //   encoder-index SLOT BITS        the index inputs (bit 0 = axis 1)
     //   backplane-id V  dip-switch V  slot-count V  ticks V  status V
     //   fail COMMAND|all [ERRNO [COUNT]]   (COMMAND as in the log, ERRNO a name or number the C library
     //                                       knows; default EIO, every request)
@@ -171,6 +244,10 @@ public:
     // naming the line at the first setting it cannot apply; the lines before
     // it stay applied.
     bool configure(const std::string &text, std::string &error);
+    // Whether a setting changes only the shared module state (inputs,
+    // aim-reading, aim-busy-reads, encoder, encoder-index): those are the ones
+    // `karvo-bench ctl` may apply while a program runs.
+    static bool is_live_setting(const std::string &line);
 
     // Name of request number n as the log writes it ("READ_SN"), or empty.
     static std::string command_name(unsigned n);
@@ -190,6 +267,15 @@ public:
     std::array<SlotModule, 9> slots;
 
 private:
+    struct StateMapping {
+        ModuleState *states = nullptr;
+        size_t size = 0;
+        ~StateMapping();
+    };
+    std::unique_ptr<ModuleState[]> own_states_{new ModuleState[9]};
+    std::shared_ptr<StateMapping> mapping_;
+    ModuleState *states_ = own_states_.get();
+
     struct Failure {
         unsigned long command;
         int error;

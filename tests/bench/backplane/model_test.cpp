@@ -218,7 +218,13 @@ TEST_F(ControllerServices, ConfigurationText)
     const std::pair<const char *, const char *> bad[] = {
         {"devices 0 10", "line 1 \"devices 0 10\": no device 10 (0-9)"},
         {"\nserial-number 0123", "line 2 \"serial-number 0123\": a serial number is 16 hexadecimal digits"},
-        {"module 3 motion", "line 1 \"module 3 motion\": modules are analog or none"},
+        {"module 3 stepper",
+         "line 1 \"module 3 stepper\": modules are aim, do8, do16, do32, di8, di8-inv, di16, di16-inv, di32, di32-inv, dio8, dio8-inv, "
+         "dio16, dio16-inv, enc, zb or none, with an optional :ID"},
+        {"module 3 di8:256", "line 1 \"module 3 di8:256\": a module's ID byte is 0-255"},
+        {"module 2 zb", "line 1 \"module 2 zb\": the zb board sits in slot 1"},
+        {"aim-reading 3 0 8192", "line 1 \"aim-reading 3 0 8192\": a raw count is -8192..8191"},
+        {"encoder 4 1 lots", "line 1 \"encoder 4 1 lots\": a turn is a signed count, e.g. +100 or -5"},
         {"fail READ_SNX", "line 1 \"fail READ_SNX\": no command READ_SNX"},
         {"fail all EWHAT", "line 1 \"fail all EWHAT\": no errno EWHAT (a name or number the C library knows, e.g. EIO or 5)"},
         // Numbers a driver cannot return: beyond the kernel's, none, or one without a name.
