@@ -123,6 +123,14 @@ TEST_F(DigitalIo, ReadBackAssemblesTheLatch)
     // A read-back that fails counts as 0, byte by byte.
     bp.fail(SLOT_READ_DO, EIO, 1);
     EXPECT_EQ(DO_32_RB(2), 0x89ABCD00u);
+
+    // A driver that answers with more than a byte: each byte is masked
+    // before it is placed, so nothing spills into the next one.
+    bp.set_module(2, bench::SlotModule::none);
+    bp.slots[2].outputs = {{0, 0x1FF}, {1, 0x2FE}, {2, 0x3FD}, {3, 0x4FC}};
+    EXPECT_EQ(DO_8_RB(2), 0xFFu);
+    EXPECT_EQ(DO_16_RB(2), 0xFEFFu);
+    EXPECT_EQ(DO_32_RB(2), 0xFCFDFEFFu);
 }
 
 // Bit writes: the latch read back byte by byte, one bit changed, the whole
