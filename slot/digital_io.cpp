@@ -11,7 +11,7 @@ namespace {
 constexpr int kFirstOutputRegister = 0;
 constexpr int kFirstInputRegister = 1; // register 0 reads the module ID
 constexpr int kIdRegister = 0;
-constexpr int kZbLowRegister = 0;      // the zb board has no ID byte there
+constexpr int kZbLowRegister = 0; // the zb board has no ID byte there
 constexpr int kZbHighRegister = 1;
 
 // Bit numbers outside 0-31 would shift by an undefined amount: such a bit is

@@ -16,6 +16,8 @@
 
 namespace karvo_slot {
 
+// One row per ID, kept as laid out so that a row reads against its ID.
+// clang-format off
 // An ID the catalogue does not assign.
 #define NA {kNotAssigned, 0}
 
@@ -167,6 +169,7 @@ constexpr uint32_t IdTable_zb[kIdTableZbSize][2] = {
 };
 
 #undef NA
+// clang-format on
 
 namespace {
 
@@ -179,8 +182,9 @@ constexpr bool anchored()
             return false;
     return IdTable[3][0] == 17 && IdTable[13][0] == 33 && IdTable[14][0] == 35 && IdTable[20][0] == 46 &&
            IdTable[59][0] == 81 && IdTable[78][0] == 100 && IdTable[104][0] == 111 && IdTable[108][0] == 115 &&
-           IdTable[115][0] == kNotAssigned && InvTable[103][0] == kNotAssigned && IdTable_zb[1][0] == 411 && IdTable_zb[12][0] == 461 &&
-           IdTable_zb[32][0] == 471 && IdTable_zb[37][0] == 519 && IdTable_zb[47][0] == kNotAssigned;
+           IdTable[115][0] == kNotAssigned && InvTable[103][0] == kNotAssigned && IdTable_zb[1][0] == 411 &&
+           IdTable_zb[12][0] == 461 && IdTable_zb[32][0] == 471 && IdTable_zb[37][0] == 519 &&
+           IdTable_zb[47][0] == kNotAssigned;
 }
 static_assert(anchored(), "a catalogue row is out of place");
 

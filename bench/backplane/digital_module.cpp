@@ -65,9 +65,7 @@ int zb_request(SlotModule &m, ModuleState &s, unsigned n, SlotRequest &r, std::s
 {
     const uint32_t reg = r.offset;
     switch (n) {
-    case WRITE_REG:
-        out = ignored_write(static_cast<int>(reg));
-        return 0;
+    case WRITE_REG: out = ignored_write(static_cast<int>(reg)); return 0;
     case READ_DO:
         r.data = 0;
         out = data_answer(r.data);

@@ -12,7 +12,7 @@ namespace {
 using Writes = std::vector<std::pair<uint32_t, uint32_t>>; // (register, byte)
 
 class DigitalIo : public BackplaneTest {
-protected:
+  protected:
     // A module of the bench's list in the slot, opened; the log starts empty.
     void plug(int slot, const char *type, int id = -1)
     {
@@ -178,8 +178,10 @@ TEST_F(DigitalIo, BitNumbersOutsideTheWordChangeNothing)
         void (*write)(int, int, int);
         int bytes;
     };
-    const Writer writers[] = {{"DO_8_BW", DO_8_BW, 1},         {"DO_16_BW", DO_16_BW, 2},
-                              {"DO_32_BW", DO_32_BW, 4},       {"DIO_DO_8_BW", DIO_DO_8_BW, 1},
+    const Writer writers[] = {{"DO_8_BW", DO_8_BW, 1},
+                              {"DO_16_BW", DO_16_BW, 2},
+                              {"DO_32_BW", DO_32_BW, 4},
+                              {"DIO_DO_8_BW", DIO_DO_8_BW, 1},
                               {"DIO_DO_16_BW", DIO_DO_16_BW, 2}};
     plug(2, "do32");
     for (const auto &w : writers)
@@ -238,14 +240,10 @@ TEST_F(DigitalIo, BitTestsFollowTheRegisters)
         int bit, expected;
     };
     const Case cases[] = {
-        {"DI_16_BW", DI_16_BW, 0x00008000, 15, 1},
-        {"DI_16_BW", DI_16_BW, 0xFFFF7FFF, 15, 0},
-        {"DI_16_BW", DI_16_BW, 0x00000080, 15, 0},
-        {"DI_8_BW", DI_8_BW, 0x00000008, 3, 1},
-        {"DI_8_BW", DI_8_BW, 0xFFFFFF00, 8, 0},
-        {"DI_32_BW", DI_32_BW, 0x80000000, 31, 1},
-        {"DI_32_BW", DI_32_BW, 0x7FFFFFFF, 31, 0},
-        {"DI_32_BW", DI_32_BW, 0x00010000, 16, 1},
+        {"DI_16_BW", DI_16_BW, 0x00008000, 15, 1}, {"DI_16_BW", DI_16_BW, 0xFFFF7FFF, 15, 0},
+        {"DI_16_BW", DI_16_BW, 0x00000080, 15, 0}, {"DI_8_BW", DI_8_BW, 0x00000008, 3, 1},
+        {"DI_8_BW", DI_8_BW, 0xFFFFFF00, 8, 0},    {"DI_32_BW", DI_32_BW, 0x80000000, 31, 1},
+        {"DI_32_BW", DI_32_BW, 0x7FFFFFFF, 31, 0}, {"DI_32_BW", DI_32_BW, 0x00010000, 16, 1},
     };
     plug(4, "di32");
     for (const auto &c : cases) {
@@ -434,8 +432,8 @@ TEST_F(ModuleId, SixKNeedsNoIdentity)
         int id;
         int name;
     };
-    const Case cases[] = {{3, 6017}, {13, 6033}, {42, 6061}, {58, 6077}, {108, 6115},
-                          {0, 6000}, {21, 6000}, {115, 6000}, {116, 6000}, {200, 6000}, {255, 6000}};
+    const Case cases[] = {{3, 6017},  {13, 6033},  {42, 6061},  {58, 6077},  {108, 6115}, {0, 6000},
+                          {21, 6000}, {115, 6000}, {116, 6000}, {200, 6000}, {255, 6000}};
     for (const auto &c : cases) {
         SCOPED_TRACE("ID " + std::to_string(c.id));
         plug(6, "di8", c.id);
@@ -456,7 +454,8 @@ TEST_F(ModuleId, ZbBoardModel)
         int id;
         int model;
     };
-    const Case cases[] = {{1, 411}, {12, 461}, {37, 519}, {0, 255}, {13, 255}, {47, 255}, {48, 255}, {200, 255}, {255, 255}};
+    const Case cases[] = {{1, 411},  {12, 461}, {37, 519},  {0, 255},  {13, 255},
+                          {47, 255}, {48, 255}, {200, 255}, {255, 255}};
     for (const auto &c : cases) {
         SCOPED_TRACE("zb ID " + std::to_string(c.id));
         plug(1, "zb", c.id);

@@ -13,7 +13,7 @@ namespace {
 enum : unsigned { READ_REG = 0x02, WRITE_REG = 0x03, READ_DO = 0x22 };
 
 class DigitalModel : public ::testing::Test {
-protected:
+  protected:
     bench::Backplane bp;
 
     void plug(int slot, const char *type)
