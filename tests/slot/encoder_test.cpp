@@ -214,6 +214,11 @@ TEST_F(Encoder, IndexBitsFromRegisterFour)
     ASSERT_TRUE(bp.configure("encoder-index 4 6", error)) << error;
     EXPECT_EQ(ENC_GET_INDEX(kCard), 6);
     EXPECT_EQ(log_lines(), Lines{"slot4 READ_REG offset=4 -> data=6"});
+
+    // Only the three index bits count, whatever else the register carries.
+    bp.set_module(kCard, bench::SlotModule::none);
+    bp.slots[kCard].registers[4] = 0xFD;
+    EXPECT_EQ(ENC_GET_INDEX(kCard), 5);
 }
 
 // The change between two counts is a signed 16-bit step: a wrap counts the
