@@ -18,9 +18,9 @@ struct card_record {
     int32_t reg_param;
 
     // Motion card.
-    uint8_t registered; // 1 once the motion card's registration succeeded
-    uint8_t var_byte;   // first parameter of the card's variable set-up
-    uint8_t acc_step;   // speed increment per interpolation period
+    uint8_t registered;  // 1 once the motion card's registration succeeded
+    uint8_t var_byte;    // first parameter of the card's variable set-up
+    uint8_t acc_step;    // speed increment per interpolation period
     uint32_t low_speed;  // start speed, pulses per period
     uint32_t high_speed; // top speed as last set
 

@@ -1,5 +1,5 @@
-#include "slot.h"
 #include "card.h"
+#include "slot.h"
 
 namespace karvo_slot {
 
@@ -21,10 +21,7 @@ constexpr uint8_t kModeMask = 0xF8;
 bool is_axis(uint8_t axis) { return axis >= 1 && axis <= kAxes; }
 
 // Axis n's control register is n - 1; its count byte reads from register n.
-void write_control(uint8_t card_no, int index)
-{
-    outb(card_no, index, card[card_no].enc_ctrl[index]);
-}
+void write_control(uint8_t card_no, int index) { outb(card_no, index, card[card_no].enc_ctrl[index]); }
 
 uint16_t read_count(uint8_t card_no, int index)
 {

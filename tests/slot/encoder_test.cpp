@@ -18,7 +18,7 @@ namespace {
 constexpr uint8_t kCard = 4;
 
 class Encoder : public BackplaneTest {
-protected:
+  protected:
     void SetUp() override
     {
         BackplaneTest::SetUp();
@@ -122,11 +122,13 @@ TEST_F(Encoder, RegistrationAsksRegisterZeroForThirteen)
         bp.clear_log();
 
         EXPECT_EQ(ENC_REGISTRATION(static_cast<uint8_t>(c.slot), -123456), c.result);
-        EXPECT_EQ(log_lines(), Lines{"slot" + std::to_string(c.slot) + " READ_REG offset=0 -> data=" + hex(bp.slots[c.slot].registers[0])});
+        EXPECT_EQ(log_lines(), Lines{"slot" + std::to_string(c.slot) +
+                                     " READ_REG offset=0 -> data=" + hex(bp.slots[c.slot].registers[0])});
         karvo_slot::card_record expected{};
         if (c.result)
             expected.reg_param = -123456;
-        EXPECT_EQ(std::memcmp(&card[c.slot], &expected, sizeof expected), 0) << "registration keeps the value and touches nothing else";
+        EXPECT_EQ(std::memcmp(&card[c.slot], &expected, sizeof expected), 0)
+            << "registration keeps the value and touches nothing else";
     }
 }
 
@@ -147,11 +149,13 @@ TEST_F(Encoder, InitWritesHeldThenRunningControlBytes)
     };
     const Case cases[] = {
         {{0x45, 0x45, 0x45},
-         {"slot4 WRITE_REG offset=0 data=0x43", "slot4 WRITE_REG offset=1 data=0x43", "slot4 WRITE_REG offset=2 data=0x43",
-          "slot4 WRITE_REG offset=0 data=0x47", "slot4 WRITE_REG offset=1 data=0x47", "slot4 WRITE_REG offset=2 data=0x47"}},
+         {"slot4 WRITE_REG offset=0 data=0x43", "slot4 WRITE_REG offset=1 data=0x43",
+          "slot4 WRITE_REG offset=2 data=0x43", "slot4 WRITE_REG offset=0 data=0x47",
+          "slot4 WRITE_REG offset=1 data=0x47", "slot4 WRITE_REG offset=2 data=0x47"}},
         {{0x00, 0x8C, 0xFF},
          {"slot4 WRITE_REG offset=0 data=3", "slot4 WRITE_REG offset=1 data=0x8b", "slot4 WRITE_REG offset=2 data=0xfb",
-          "slot4 WRITE_REG offset=0 data=7", "slot4 WRITE_REG offset=1 data=0x8f", "slot4 WRITE_REG offset=2 data=0xff"}},
+          "slot4 WRITE_REG offset=0 data=7", "slot4 WRITE_REG offset=1 data=0x8f",
+          "slot4 WRITE_REG offset=2 data=0xff"}},
     };
     for (const auto &c : cases) {
         ENC_INIT_CARD(kCard, c.modes[0], c.modes[1], c.modes[2]);
@@ -177,8 +181,9 @@ TEST_F(Encoder, CountReadIsFiveAccessesOfItsOwnAxis)
     ENC_INIT_CARD(kCard, 0xA8, 0, 0);
     bp.clear_log();
     EXPECT_EQ(ENC_GET_ENCODER(kCard, 1), 0);
-    EXPECT_EQ(log_lines(), (Lines{"slot4 WRITE_REG offset=0 data=0xac", "slot4 READ_REG offset=1 -> data=0", "slot4 WRITE_REG offset=0 data=0xad",
-                                  "slot4 READ_REG offset=1 -> data=0", "slot4 WRITE_REG offset=0 data=0xaf"}));
+    EXPECT_EQ(log_lines(), (Lines{"slot4 WRITE_REG offset=0 data=0xac", "slot4 READ_REG offset=1 -> data=0",
+                                  "slot4 WRITE_REG offset=0 data=0xad", "slot4 READ_REG offset=1 -> data=0",
+                                  "slot4 WRITE_REG offset=0 data=0xaf"}));
 }
 
 TEST_F(Encoder, ResetClearsOneCounterAndLeavesThePositions)
@@ -231,8 +236,13 @@ TEST_F(Encoder, UpdateStepsTheShortWayRoundTheWrap)
         int64_t step;
     };
     const Case cases[] = {
-        {0xFFF0, 0x0010, +32}, {0x0010, 0xFFF0, -32}, {0, 32768, -32768}, {0, 32767, +32767},
-        {32768, 0, -32768},    {0xFFFF, 0x7FFE, +32767}, {1234, 1234, 0},
+        {0xFFF0, 0x0010, +32},
+        {0x0010, 0xFFF0, -32},
+        {0, 32768, -32768},
+        {0, 32767, +32767},
+        {32768, 0, -32768},
+        {0xFFFF, 0x7FFE, +32767},
+        {1234, 1234, 0},
         // The table is the application's to scribble on: only the low 16
         // bits of a previous count take part.
         {std::numeric_limits<int32_t>::min(), 0x0010, +16},

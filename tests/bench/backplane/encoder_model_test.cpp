@@ -14,7 +14,7 @@ constexpr int kSlot = 4;
 constexpr uint32_t kRun = 0x04, kIdle = 0x03;
 
 class EncoderModel : public ::testing::Test {
-protected:
+  protected:
     bench::Backplane bp;
 
     void SetUp() override
@@ -155,8 +155,8 @@ TEST_F(EncoderModel, LogsEveryRequestOnce)
     read(1);
     write(0, kRun | kIdle);
     const std::vector<std::string> expected = {
-        "slot4 WRITE_REG offset=0 data=4",       "slot4 READ_REG offset=1 -> data=0x34",
-        "slot4 WRITE_REG offset=0 data=5",       "slot4 READ_REG offset=1 -> data=0x12",
+        "slot4 WRITE_REG offset=0 data=4", "slot4 READ_REG offset=1 -> data=0x34",
+        "slot4 WRITE_REG offset=0 data=5", "slot4 READ_REG offset=1 -> data=0x12",
         "slot4 WRITE_REG offset=0 data=7",
     };
     EXPECT_EQ(bp.log(), expected);
