@@ -665,7 +665,8 @@ bool Backplane::configure(const std::string &text, std::string &error)
             const size_t axis = *parse_number(args[1]) - 1;
             // A counter held cleared (run bit 0x04 off) does not count.
             if (st.enc_ctrl[axis] & 0x04)
-                st.enc_count[axis] = static_cast<uint32_t>(static_cast<long long>(st.enc_count[axis]) + delta) & 0xFFFF;
+                // Unsigned, so any delta wraps like the 16-bit counter, never overflows.
+                st.enc_count[axis] = static_cast<uint32_t>(uint64_t{st.enc_count[axis]} + static_cast<uint64_t>(delta)) & 0xFFFF;
         } else if (key == "encoder-index" && args.size() == 2 && slot_arg(0) && values[1] <= 7) {
             state(static_cast<int>(values[0])).enc_index = static_cast<uint32_t>(values[1]);
         } else if (key == "register" && args.size() == 3 && slot_arg(0)) {
