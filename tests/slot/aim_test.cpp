@@ -438,7 +438,9 @@ TEST_F(AimRecord, StoreThenLoadRoundTrip)
     const auto &ins = chip->instructions();
     const auto ewds = std::find(ins.begin(), ins.end(), "EWDS");
     ASSERT_NE(ewds, ins.end());
-    EXPECT_EQ(ins.front(), "EWEN");
+    ASSERT_GE(ins.size(), 2u);
+    EXPECT_EQ(ins[0], "EWEN");
+    EXPECT_EQ(ins[1], "WRITE " + std::to_string(chip_address(48)) + " 0xffff") << "the old signature goes first";
     auto last_write = std::find_if(std::make_reverse_iterator(ewds), ins.rend(),
                                    [](const std::string &s) { return s.rfind("WRITE", 0) == 0; });
     ASSERT_NE(last_write, ins.rend());

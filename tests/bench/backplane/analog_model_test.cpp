@@ -116,8 +116,9 @@ TEST_F(AimModel, OnlyTheRisingEdgeOfBit7Starts)
     write(0, 0x40); // the mode flag alone
     EXPECT_EQ(read(3) & 0x80, 0x80u);
     write(0, 0xc0); // rising: starts
-    write(0, 0x80); // held high: no new start
-    EXPECT_EQ(busy_reads(10), 2);
+    EXPECT_EQ(read(3) & 0x80, 0u);
+    write(0, 0x80); // held high: the running conversion goes on
+    EXPECT_EQ(busy_reads(10), 1);
     EXPECT_EQ(state().aim_control, 0x80u);
 }
 
