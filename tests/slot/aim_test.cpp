@@ -113,12 +113,22 @@ TEST_F(Aim, RefusedSelectionSendsNothing)
     analog_input(3);
     const Tables before = Tables::now();
     for (auto [slot, range] : {std::pair{9, 0}, {-1, 0}, {3, 5}, {3, -1}}) {
+        SCOPED_TRACE(testing::Message() << "slot " << slot << " range " << range);
         AIM_SetChannelGainMode(slot, 0, range, 0);
         int buffer[2] = {-5, -5};
         EXPECT_EQ(AIM_AD_POLLING(slot, 0, range, 2, buffer), 0);
+        EXPECT_EQ(AIM_AD_POLLING_Cal(slot, 0, range, 2, buffer), 0);
         EXPECT_EQ(buffer[0], -5);
-        EXPECT_EQ(AIM_GetCurAdChannel_Hex(slot == 3 ? 9 : slot), 0);
     }
+    int buffer[1] = {-5};
+    EXPECT_EQ(AIM_AD_POLLING(3, 0, 0, 1, nullptr), 0);
+    for (int slot : {9, -1}) {
+        EXPECT_EQ(AIM_GetCurAdChannel_Hex(slot), 0);
+        EXPECT_EQ(AIM_GetCurAdChannel_Hex_Cal(slot), 0);
+        EXPECT_EQ(AIM_GetCurAdChannel_Float_Cal(slot), 0.0f);
+        EXPECT_EQ(AIM_AD_POLLING(slot, 0, 0, 1, buffer), 0);
+    }
+    EXPECT_EQ(buffer[0], -5);
     EXPECT_TRUE(bp.log().empty()) << testing::PrintToString(bp.log());
     EXPECT_TRUE(Tables::now() == before);
 }
