@@ -141,6 +141,7 @@ void ModuleState::clear()
     aim_busy_reads = 3;
     aim_left = -1;
     aim_result = 0;
+    aim_done = 0;
     for (int i = 0; i < 3; ++i) {
         enc_ctrl[i] = 0;
         enc_count[i] = 0;

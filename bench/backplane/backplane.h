@@ -109,6 +109,7 @@ struct ModuleState {
     std::atomic<int32_t> aim_busy_reads;  // status reads a conversion takes; -1: it never finishes
     std::atomic<int32_t> aim_left;        // status reads left in the running conversion; -1: none running
     std::atomic<uint32_t> aim_result;     // converter word of the last finished conversion
+    std::atomic<uint32_t> aim_done;       // 1 once the last conversion started has finished (status bit 7)
     // Encoder: per axis 1-3, the control byte, the 16-bit counter, and the
     // index inputs (bit 0 = axis 1).
     std::atomic<uint32_t> enc_ctrl[3];
