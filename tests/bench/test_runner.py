@@ -454,14 +454,16 @@ def test_the_programs_of_a_run_share_one_module_state(tmp_path):
     # The first program leaves a latch in its own shim's model; the second,
     # whose shim came up later from the same configuration, finds it, and
     # finds what ctl set in between; the bench shows what they left.
-    script = f"{SLOT_STATE} 2 0x5a; {BENCH} ctl inputs 2 0x33; {SLOT_STATE} 2; {BENCH} ctl module 2"
+    script = f"{SLOT_STATE} 2 0x5a; {BENCH} ctl inputs 2 0x33; {SLOT_STATE} 2; {BENCH} ctl module 2; {SLOT_STATE} 5 0x77"
     options = ["--model", "KR-7x60", "--slot-module", "2=dio8", "--backplane", "inputs 2 0xc3"]
     r = bench(*options, "--", "sh", "-c", script, state=tmp_path)
     assert (r.returncode, r.stderr) == (0, "")
-    assert r.stdout == "id=51 latch=0x5a inputs=0xc3\nid=51 latch=0x5a inputs=0x33\ndio8 id=51 latch=0x5a inputs=0x33\n"
-    # The next run is the controller switched on again: cleared, then configured.
-    r = bench(*options, "--", SLOT_STATE, "2", state=tmp_path)
-    assert (r.returncode, r.stdout, r.stderr) == (0, "id=51 latch=0x00 inputs=0xc3\n", "")
+    assert r.stdout == "id=51 latch=0x5a inputs=0xc3\nid=51 latch=0x5a inputs=0x33\ndio8 id=51 latch=0x5a inputs=0x33\n" \
+        "id=0 latch=0x77 inputs=0x00\n"
+    # The next run is the controller switched on again: cleared, then
+    # configured; the empty slot 5, which no module line clears, too.
+    r = bench(*options, "--", "sh", "-c", f"{SLOT_STATE} 2; {SLOT_STATE} 5", state=tmp_path)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "id=51 latch=0x00 inputs=0xc3\nid=0 latch=0x00 inputs=0x00\n", "")
 
 
 AIM_IDLE = "busy-reads=3 left=-1 result=0x0000"
