@@ -212,9 +212,7 @@ int slot_device(int dirfd, const char *path)
     int device = name[4] - '0';
     if (name == path + 5 && std::strncmp(path, "/dev/", 5) == 0)
         return device;
-    std::string folder(path, static_cast<size_t>(name - path));
-    if (folder.empty())
-        folder = ".";
+    std::string folder = name == path ? std::string(".") : std::string(path, static_cast<size_t>(name - path));
     if (folder[0] != '/' && dirfd != AT_FDCWD)
         folder = "/proc/self/fd/" + std::to_string(dirfd) + "/" + folder;
     char resolved[PATH_MAX];

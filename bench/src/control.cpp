@@ -104,8 +104,11 @@ std::string module_reply(Backplane &bp, int slot)
         reply += " control=" + hex(st.aim_control.load(), 2) + " select=" + hex(st.aim_select.load(), 2) +
                  " busy-reads=" + std::to_string(st.aim_busy_reads.load()) + " left=" + std::to_string(st.aim_left.load()) +
                  " result=" + hex(st.aim_result.load(), 4) + " readings=";
-        for (int c = 0; c < 16; ++c)
-            reply += (c ? "," : "") + std::to_string(st.aim_reading[c].load());
+        for (int c = 0; c < 16; ++c) {
+            if (c)
+                reply += ',';
+            reply += std::to_string(st.aim_reading[c].load());
+        }
         break;
     }
     case SlotModule::encoder:
