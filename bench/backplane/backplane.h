@@ -299,8 +299,10 @@ private:
 
 // The model this process talks to (the shim's, and the tests'). In-process
 // it starts as a new Backplane; preloaded into a program it configures
-// itself from $KARVO_BENCH_BACKPLANE and traces into
-// $KARVO_BENCH_BACKPLANE_TRACE when the program first opens a slot device.
+// itself from $KARVO_BENCH_BACKPLANE, traces into
+// $KARVO_BENCH_BACKPLANE_TRACE and attaches to the run's module state in
+// $KARVO_BENCH_BACKPLANE_STATE (without clearing it) when the program first
+// opens a slot device.
 Backplane &backplane();
 
 } // namespace bench

@@ -141,7 +141,8 @@ std::string &model_error()
 }
 
 #ifdef KARVO_BENCH_PRELOAD
-// The bench's runner says what this controller's backplane is. Read on the
+// The bench's runner says what this controller's backplane is, and where
+// the module state that every program of the run shares lies. Read on the
 // first slot open, so programs that never use the backplane never need it.
 bench::Backplane *configured_model()
 {
@@ -167,12 +168,22 @@ bench::Backplane *configured_model()
         return model;
     }
     const char *handles = std::getenv("KARVO_BENCH_SLOT_HANDLES");
+    const char *shared = std::getenv("KARVO_BENCH_BACKPLANE_STATE");
     if (!trace || !*trace)
         error = "KARVO_BENCH_BACKPLANE_TRACE names no trace file (karvo-bench sets it)";
     else if (!handles || !*handles)
         error = "KARVO_BENCH_SLOT_HANDLES names no folder of slot descriptors (karvo-bench sets it)";
+    else if (!shared || !*shared)
+        error = "KARVO_BENCH_BACKPLANE_STATE names no module state file (karvo-bench sets it)";
     else if (!model->set_trace_file(trace))
         error = std::string("cannot write the trace ") + trace + " (" + std::strerror(errno) + ")";
+    // Attached only now, and never created here: the configuration's module
+    // lines clear a slot's state, and the runner applied them to the shared
+    // state once at power-up. A program started later configures its own
+    // copy and then takes over what the earlier ones left.
+    else if (!model->share_state(shared, false))
+        error = std::string("cannot map the shared module state ") + shared + " (" +
+                (errno == EINVAL ? "too short for nine slots" : std::strerror(errno)) + ")";
     return model;
 }
 #endif
@@ -201,9 +212,7 @@ int slot_device(int dirfd, const char *path)
     int device = name[4] - '0';
     if (name == path + 5 && std::strncmp(path, "/dev/", 5) == 0)
         return device;
-    std::string folder(path, static_cast<size_t>(name - path));
-    if (folder.empty())
-        folder = ".";
+    std::string folder = name == path ? std::string(".") : std::string(path, static_cast<size_t>(name - path));
     if (folder[0] != '/' && dirfd != AT_FDCWD)
         folder = "/proc/self/fd/" + std::to_string(dirfd) + "/" + folder;
     char resolved[PATH_MAX];

@@ -1,5 +1,6 @@
 #include "control.h"
 
+#include "backplane.h"
 #include "bench_control.h"
 #include "device_commands.h"
 #include "inputfs.h"
@@ -7,8 +8,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -36,6 +39,195 @@ std::string result(int rc, const std::string &what)
     return rc == 0 ? "ok" : "error " + what;
 }
 
+// A number as the backplane's configuration writes one (decimal or 0x).
+std::optional<uint64_t> config_number(const std::string &text)
+{
+    int base = 10;
+    std::string_view digits = text;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        base = 16;
+        digits.remove_prefix(2);
+    }
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<int> slot_number(const std::string &text)
+{
+    auto v = config_number(text);
+    return v && *v <= 8 ? std::optional<int>(static_cast<int>(*v)) : std::nullopt;
+}
+
+std::string hex(uint32_t value, int digits)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*x", digits, value);
+    return text;
+}
+
+// The name --slot-module gives the module in m: the ID may have been
+// replaced, so the kind and the ports' shape tell.
+std::string type_name(const SlotModule &m)
+{
+    if (m.kind == SlotModule::none)
+        return "none";
+    for (const auto &t : module_types())
+        if (t.kind == m.kind && t.out_bytes == m.out_bytes && t.in_bytes == m.in_bytes && t.inverted == m.inverted)
+            return t.name;
+    return "unknown";
+}
+
+std::string module_reply(Backplane &bp, int slot)
+{
+    const SlotModule &m = bp.slots[static_cast<size_t>(slot)];
+    if (m.kind == SlotModule::none)
+        return "ok none";
+    const ModuleState &st = bp.state(slot);
+    auto id = m.registers.find(m.kind == SlotModule::zb ? 129 : 0);
+    std::string reply = "ok " + type_name(m) + " id=" + std::to_string(id == m.registers.end() ? 0 : id->second & 0xFF);
+    switch (m.kind) {
+    case SlotModule::digital:
+        if (m.out_bytes > 0) {
+            uint32_t latch = 0;
+            for (int b = 0; b < m.out_bytes && b < 4; ++b)
+                latch |= (st.latch[b].load() & 0xFF) << (8 * b);
+            reply += " latch=" + hex(latch, 2 * m.out_bytes);
+        }
+        if (m.in_bytes > 0)
+            reply += " inputs=" + hex(st.inputs.load(), 2 * m.in_bytes);
+        break;
+    case SlotModule::zb: reply += " inputs=" + hex(st.inputs.load(), 2 * m.in_bytes); break;
+    case SlotModule::analog_input: {
+        reply += " control=" + hex(st.aim_control.load(), 2) + " select=" + hex(st.aim_select.load(), 2) +
+                 " busy-reads=" + std::to_string(st.aim_busy_reads.load()) + " left=" + std::to_string(st.aim_left.load()) +
+                 " result=" + hex(st.aim_result.load(), 4) + " readings=";
+        for (int c = 0; c < 16; ++c) {
+            if (c)
+                reply += ',';
+            reply += std::to_string(st.aim_reading[c].load());
+        }
+        break;
+    }
+    case SlotModule::encoder:
+        reply += " ctrl=" + hex(st.enc_ctrl[0].load(), 2) + "," + hex(st.enc_ctrl[1].load(), 2) + "," +
+                 hex(st.enc_ctrl[2].load(), 2) + " count=" + std::to_string(st.enc_count[0].load()) + "," +
+                 std::to_string(st.enc_count[1].load()) + "," + std::to_string(st.enc_count[2].load()) +
+                 " index=" + hex(st.enc_index.load(), 1);
+        break;
+    case SlotModule::none: break;
+    }
+    return reply;
+}
+
+// Whether the module in m has the part a live setting (by its key) changes.
+bool takes_setting(const SlotModule &m, const std::string &key)
+{
+    if (key == "inputs")
+        return (m.kind == SlotModule::digital && m.in_bytes > 0) || m.kind == SlotModule::zb;
+    if (key == "aim-reading" || key == "aim-busy-reads")
+        return m.kind == SlotModule::analog_input;
+    return m.kind == SlotModule::encoder; // encoder, encoder-index
+}
+
+// One live setting, applied to the shared state while programs run.
+std::string apply_live(Backplane &bp, const std::string &line)
+{
+    if (!Backplane::is_live_setting(line))
+        return "error not a live setting: \"" + line +
+               "\"; while a program runs only inputs, aim-reading, aim-busy-reads, encoder and encoder-index change";
+    std::istringstream words(line);
+    std::string key, slot_text, second, third;
+    words >> key >> slot_text >> second >> third;
+    auto slot = slot_number(slot_text);
+    if (!slot)
+        return "error \"" + line + "\": slots are 0-8";
+    const SlotModule &m = bp.slots[static_cast<size_t>(*slot)];
+    if (!takes_setting(m, key))
+        return "error \"" + line + "\": slot " + std::to_string(*slot) + " holds " + type_name(m) + ", which has no " +
+               (key == "inputs" ? "input terminals" : key.rfind("aim-", 0) == 0 ? "analog inputs" : "encoder");
+    // More levels than the module has terminals would show in no register.
+    if (key == "inputs" && third.empty()) {
+        const int width = 8 * m.in_bytes;
+        auto levels = config_number(second);
+        if (levels && width < 32 && *levels >> width)
+            return "error \"" + line + "\": " + type_name(m) + " in slot " + std::to_string(*slot) + " has " +
+                   std::to_string(width) + " inputs";
+    }
+    std::string error;
+    if (!bp.configure(line, error)) {
+        // Not "line 1": the engineer typed one setting, not a file.
+        const std::string prefix = "line 1 ";
+        return "error " + (error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error);
+    }
+    if (key == "encoder") {
+        // A counter held cleared takes no turn; say so rather than leave the
+        // engineer wondering why the count did not move.
+        const int axis = slot_number(second).value_or(1) - 1; // configure took it as 1-3
+        const ModuleState &st = bp.state(*slot);
+        std::string reply = "ok count=" + std::to_string(st.enc_count[axis].load());
+        if (!(st.enc_ctrl[axis].load() & 0x04))
+            reply += " (axis " + second + " held cleared: its run bit 0x04 is off, the turn did not count)";
+        return reply;
+    }
+    return "ok";
+}
+
+// The words after the verb, as one setting.
+std::string joined(const std::vector<std::string> &words)
+{
+    std::string line;
+    for (const auto &w : words)
+        line += (line.empty() ? "" : " ") + w;
+    return line;
+}
+
+std::optional<std::string> apply_backplane_command(Backplane *bp, const std::string &verb,
+                                                   const std::vector<std::string> &args)
+{
+    // The friendly forms are the configuration's settings under the names
+    // controller engineers use.
+    struct Form {
+        const char *verb, *setting, *usage;
+        size_t words;
+    };
+    static const Form forms[] = {
+        {"inputs", "inputs", "SLOT VALUE", 2},
+        {"encoder", "encoder", "SLOT AXIS DELTA", 3},
+        {"encoder-index", "encoder-index", "SLOT BITS", 2},
+        {"analog", "aim-reading", "SLOT CHANNEL RAW", 3},
+        {"aim-busy-reads", "aim-busy-reads", "SLOT N", 2},
+        {"module", "", "SLOT", 1},
+    };
+    std::string line;
+    if (verb == "backplane") {
+        line = joined(args);
+        if (line.empty())
+            return "error backplane wants one setting, e.g. backplane inputs 2 0xff";
+    } else {
+        const Form *form = nullptr;
+        for (const auto &f : forms)
+            if (verb == f.verb)
+                form = &f;
+        if (!form)
+            return std::nullopt;
+        if (args.size() != form->words)
+            return "error " + verb + " wants " + form->usage;
+        line = std::string(form->setting) + " " + joined(args);
+    }
+    if (!bp)
+        return "error this bench has no backplane model";
+    if (verb == "module") {
+        auto slot = slot_number(args[0]);
+        if (!slot)
+            return "error module wants a slot 0-8, not " + args[0];
+        return module_reply(*bp, *slot);
+    }
+    return apply_live(*bp, line);
+}
+
 } // namespace
 
 void write_model_files(const BoardModel &model)
@@ -44,7 +236,7 @@ void write_model_files(const BoardModel &model)
     write_file("/etc/version", model.version);
 }
 
-std::string apply_command(BenchState &s, std::string_view command)
+std::string apply_command(BenchState &s, std::string_view command, Backplane *backplane)
 {
     std::istringstream in{std::string(command)};
     std::string verb;
@@ -60,6 +252,8 @@ std::string apply_command(BenchState &s, std::string_view command)
     if (auto reply = apply_device_command(s, verb, args, command))
         return *reply;
     if (auto reply = apply_modem_command(s, verb, args))
+        return *reply;
+    if (auto reply = apply_backplane_command(backplane, verb, args))
         return *reply;
     if (verb == "level" && two_ints)
         return result(s.board.set_input_level(a0, a1), "no line " + args[0] + " or level not 0/1");
@@ -135,7 +329,7 @@ std::string apply_command(BenchState &s, std::string_view command)
 
 ControlServer::~ControlServer() { stop(); }
 
-bool ControlServer::start(const std::string &path, BenchState &state)
+bool ControlServer::start(const std::string &path, BenchState &state, Backplane *backplane)
 {
     sockaddr_un addr;
     int dir_fd = -1;
@@ -153,11 +347,11 @@ bool ControlServer::start(const std::string &path, BenchState &state)
         return false;
     }
     path_ = path;
-    thread_ = std::thread([this, &state] { serve(state); });
+    thread_ = std::thread([this, &state, backplane] { serve(state, backplane); });
     return true;
 }
 
-void ControlServer::serve(BenchState &state)
+void ControlServer::serve(BenchState &state, Backplane *backplane)
 {
     for (;;) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -178,7 +372,7 @@ void ControlServer::serve(BenchState &state)
         char c;
         while (line.size() < 4096 && ::read(fd, &c, 1) == 1 && c != '\n')
             line += c;
-        std::string reply = apply_command(state, line) + "\n";
+        std::string reply = apply_command(state, line, backplane) + "\n";
         (void)!::write(fd, reply.data(), reply.size());
         ::close(fd);
     }

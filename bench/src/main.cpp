@@ -117,11 +117,18 @@ const char kUsage[] =
     "The backplane (KR-7x60, KRE-7x60: /dev/slot0-9, an analog-input module in slot 3):\n"
     "  --slot-devices LIST  which /dev/slotN exist instead, e.g. 0-3,9 or none (9 is the backplane)\n"
     "  --serial-number HEX  the controller's serial number, 16 hex digits (AAAAAAAAAAAAAAAA: none)\n"
-    "  --slot-module N=KIND what slot N (0-8) holds: analog or none (repeatable)\n"
+    "  --slot-module N=TYPE[:ID]  what slot N (0-8) holds: a module TYPE (below), or none; ID (0-255)\n"
+    "                       replaces the ID byte the type answers with (repeatable). The types:\n"
+    "@MODULE_TYPES@"
     "  --backplane-fail COMMAND[=ERRNO]  every request COMMAND (READ_SN, WDT_ENABLE, ..., or all)\n"
     "                       fails with ERRNO, a name or number the C library knows (default EIO) (repeatable)\n"
     "  --backplane LINE     one more line of the backplane's configuration, e.g. \"slot-count 7\",\n"
-    "                       \"register 3 0 0x21\", \"eeprom-busy-reads 3 -1\", \"fail READ_REG EIO 1\"\n"
+    "                       \"register 3 0 0x21\", \"eeprom-busy-reads 3 -1\", \"fail READ_REG EIO 1\";\n"
+    "                       the modules' state at power-up too: \"inputs 2 0xff\", \"aim-reading 3 0 4096\",\n"
+    "                       \"aim-busy-reads 3 -1\", \"encoder-index 4 1\" (the same lines ctl backplane takes)\n"
+    "  The modules' state (output latches, input levels, converter, counters) is one for the whole run,\n"
+    "  in DIR/backplane.state: every program of the run sees what an earlier one left, and ctl changes\n"
+    "  it while a program runs. Each run starts it cleared, then applies the configuration once.\n"
     "  Only the preloaded driver shim reaches the model. An open of /dev/slotN past it (a raw system\n"
     "  call, a program without LD_PRELOAD) fails with ENXIO, a driver request on a slot descriptor the\n"
     "  program's shim does not know (one inherited across exec) with EIO; each is recorded in\n"
@@ -138,7 +145,33 @@ const char kUsage[] =
     "  input N NAME|none, rsw N, chip-name BASE NAME|none\n"
     "  queries: rsw (the switch's position), wdt (the watchdog's state), leds (each LED on or off)\n"
     "  gps fix|no-fix, dial-delay SECONDS|never\n"
-    "  queries: modem (absent, or present gps on|off fix|no-fix reader|no-reader), dial-delay\n";
+    "  queries: modem (absent, or present gps on|off fix|no-fix reader|no-reader), dial-delay\n"
+    "  the backplane's modules, while a program runs:\n"
+    "    inputs SLOT VALUE        levels at a digital module's (or the zb board's) inputs, bit 0 first\n"
+    "    encoder SLOT AXIS DELTA  turn encoder axis 1-3 by DELTA counts (+100, -5); replies the count\n"
+    "    encoder-index SLOT BITS  the encoder's index inputs (bit 0 = axis 1)\n"
+    "    analog SLOT CHANNEL RAW  the raw count (-8192..8191) analog-input channel 0-15 converts to\n"
+    "    aim-busy-reads SLOT N    status reads a conversion takes (-1: never done)\n"
+    "    backplane LINE           any of those as a configuration line (inputs, aim-reading,\n"
+    "                             aim-busy-reads, encoder, encoder-index); other settings are refused\n"
+    "  query: module SLOT (TYPE id=ID and its state: latch=0x.. inputs=0x.. for digital modules,\n"
+    "    readings and converter for the aim, ctrl, count and index for the encoder; or none)\n";
+
+// The usage text with the module types of the backplane model filled in.
+std::string usage()
+{
+    std::string list;
+    for (const auto &t : module_types()) {
+        char line[256];
+        std::snprintf(line, sizeof line, "                         %-10s %s\n", t.name, t.what);
+        list += line;
+    }
+    list += "                       (analog: the aim, as earlier runs named it)\n";
+    std::string text = kUsage;
+    const std::string marker = "@MODULE_TYPES@";
+    text.replace(text.find(marker), marker.size(), list);
+    return text;
+}
 
 // A temporary state folder goes away however the run ends.
 std::string g_temporary_dir;
@@ -235,7 +268,7 @@ Options parse(int argc, char **argv)
             ++i;
             break;
         } else if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(usage().c_str(), stdout);
             std::fputs(kShellBenchUsage, stdout);
             std::exit(0);
         } else if (a == "--model") {
@@ -292,7 +325,7 @@ Options parse(int argc, char **argv)
         } else if (a == "--serial-number") {
             o.backplane.push_back("serial-number " + value("--serial-number"));
         } else if (a == "--slot-module") {
-            auto [slot, kind] = key_value("--slot-module", value("--slot-module"), "N=KIND");
+            auto [slot, kind] = key_value("--slot-module", value("--slot-module"), "N=TYPE[:ID]");
             o.backplane.push_back("module " + slot + " " + kind);
         } else if (a == "--backplane-fail") {
             std::string v = value("--backplane-fail");
@@ -334,8 +367,12 @@ int run_ctl(int argc, char **argv)
     } else if (const char *env = std::getenv("KARVO_BENCH_STATE")) {
         dir = env;
     }
+    if (i < argc && (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h")) {
+        std::fputs(usage().c_str(), stdout);
+        return 0;
+    }
     if (dir.empty() || i >= argc) {
-        std::fputs(kUsage, stderr);
+        std::fputs(usage().c_str(), stderr);
         return 2;
     }
     std::string command;
@@ -765,9 +802,16 @@ int main(int argc, char **argv)
     // A backplane setting the model cannot take stops the run here, before
     // the command, rather than at the command's first slot request.
     std::string backplane_text = backplane_config(*model, opt.backplane);
-    Backplane backplane_check;
     std::string backplane_error;
-    if (!backplane_check.configure(backplane_text, backplane_error))
+    // The controller switched on: its modules' state starts cleared and the
+    // configuration applies to it once, here. Every program's shim attaches
+    // to it later without clearing it, so what one program leaves the next
+    // one finds, and ctl changes it while they run.
+    std::string backplane_state = dir + "/backplane.state";
+    Backplane run_backplane;
+    if (!run_backplane.share_state(backplane_state, true))
+        fail("cannot make the backplane's module state " + backplane_state + " (" + errno_text() + ")");
+    if (!run_backplane.configure(backplane_text, backplane_error))
         fail("backplane: " + backplane_error);
     std::string backplane_path = dir + "/backplane.conf";
     write_text(backplane_path, backplane_text);
@@ -806,7 +850,7 @@ int main(int argc, char **argv)
     std::string ptmx = build_dev();
     SlotNodes slot_nodes;
     for (int n = 0; n <= 9; ++n)
-        if (backplane_check.has_device(n))
+        if (run_backplane.has_device(n))
             slot_nodes.devices.insert(n);
     if (!slot_nodes.trace.open(dir + "/trace/backplane.log"))
         fail("cannot write " + dir + "/trace/backplane.log");
@@ -826,7 +870,7 @@ int main(int argc, char **argv)
     if (!state.serial.start("/dev", ptmx, serial_ports(*model, state.modem_present()), dir + "/trace/serial.log", serial_error))
         fail("serial fixture: " + serial_error);
     for (const auto &command : opt.setup) {
-        std::string reply = apply_command(state, command);
+        std::string reply = apply_command(state, command, &run_backplane);
         if (reply != "ok")
             fail(command + ": " + reply);
     }
@@ -845,7 +889,7 @@ int main(int argc, char **argv)
 
     ControlServer control;
     std::string socket_path = dir + "/control.sock";
-    if (!control.start(socket_path, state))
+    if (!control.start(socket_path, state, &run_backplane))
         fail("cannot listen at " + socket_path + " (" + errno_text() + ")");
 
     std::string preload = self_dir() + "/libkarvo-bench-time.so";
@@ -858,6 +902,7 @@ int main(int argc, char **argv)
         ::setenv("KARVO_BENCH_MODEL", model_name.c_str(), 1);
         ::setenv("KARVO_BENCH_BACKPLANE", backplane_path.c_str(), 1);
         ::setenv("KARVO_BENCH_BACKPLANE_TRACE", (dir + "/trace/backplane.log").c_str(), 1);
+        ::setenv("KARVO_BENCH_BACKPLANE_STATE", backplane_state.c_str(), 1);
         ::setenv("KARVO_BENCH_SLOT_HANDLES", (std::string(kSlotFolder) + "/shim").c_str(), 1);
         ::setenv("KARVO_BENCH_INPUT_EVENT_SIZE", std::to_string(opt.input_event_size).c_str(), 1);
         const char *path = std::getenv("PATH");

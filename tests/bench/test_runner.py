@@ -14,6 +14,7 @@ import pytest
 
 BENCH = os.environ.get("KARVO_BENCH", "")
 SLOT_BYPASS = os.environ.get("SLOT_BYPASS", "")
+SLOT_STATE = os.environ.get("SLOT_STATE", "")
 pytestmark = pytest.mark.skipif(not BENCH, reason="KARVO_BENCH names the bench runner")
 
 
@@ -229,6 +230,13 @@ def test_state_survives_runs_and_boot_clears_it(tmp_path):
      "4\npresent gps off no-fix no-reader\nnever\n"),
     (["--model", "KR-3350-4G", "--modem", "absent"], f"ls /dev | grep -c 'ttyUSB[3-6]'; {BENCH} ctl modem", "0\nabsent\n"),
     ([], "echo $KARVO_BENCH_INPUT_EVENT_SIZE", "24\n"),
+    # Module types by name, the old name of the aim, an ID of its own.
+    (["--model", "KR-7x60", "--slot-module", "3=analog", "--slot-module", "2=do16:0x99", "--slot-module", "1=zb",
+      "--slot-module", "0=di8-inv", "--slot-module", "4=enc", "--slot-module", "5=none"],
+     f"for slot in 3 2 1 0 4 5; do {BENCH} ctl module $slot; done",
+     "aim id=3 control=0x00 select=0x00 busy-reads=3 left=-1 result=0x0000 readings=0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n"
+     "do16 id=153 latch=0x0000\nzb id=1 inputs=0x0000\ndi8-inv id=33 inputs=0x00\n"
+     "enc id=13 ctrl=0x00,0x00,0x00 count=0,0,0 index=0x0\nnone\n"),
 ])
 def test_scenario_options(options, script, output):
     r = inside(script, *options)
@@ -439,6 +447,104 @@ def test_an_error_no_driver_can_return_is_refused(options, line):
     errno_text = line.split()[2]
     assert (r.returncode, r.stderr) == (125, f'karvo-bench: backplane: line 6 "{line}": no errno {errno_text}'
                                               " (a name or number the C library knows, e.g. EIO or 5)\n")
+
+
+def test_the_programs_of_a_run_share_one_module_state(tmp_path):
+    assert SLOT_STATE, "SLOT_STATE names the slot_state program (set by ctest)"
+    # The first program leaves a latch in its own shim's model; the second,
+    # whose shim came up later from the same configuration, finds it, and
+    # finds what ctl set in between; the bench shows what they left.
+    script = f"{SLOT_STATE} 2 0x5a; {BENCH} ctl inputs 2 0x33; {SLOT_STATE} 2; {BENCH} ctl module 2; {SLOT_STATE} 5 0x77"
+    options = ["--model", "KR-7x60", "--slot-module", "2=dio8", "--backplane", "inputs 2 0xc3"]
+    r = bench(*options, "--", "sh", "-c", script, state=tmp_path)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == "id=51 latch=0x5a inputs=0xc3\nid=51 latch=0x5a inputs=0x33\ndio8 id=51 latch=0x5a inputs=0x33\n" \
+        "id=0 latch=0x77 inputs=0x00\n"
+    # The next run is the controller switched on again: cleared, then
+    # configured; the empty slot 5, which no module line clears, too.
+    r = bench(*options, "--", "sh", "-c", f"{SLOT_STATE} 2; {SLOT_STATE} 5", state=tmp_path)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "id=51 latch=0x00 inputs=0xc3\nid=0 latch=0x00 inputs=0x00\n", "")
+
+
+AIM_IDLE = "busy-reads=3 left=-1 result=0x0000"
+
+
+def test_ctl_changes_the_modules_state_while_a_program_runs(tmp_path):
+    fifo = tmp_path / "go"
+    os.mkfifo(fifo)
+    state = tmp_path / "s"
+    # The program's shim comes up before the changes and sees them after.
+    script = f"{SLOT_STATE} 2; read x < {fifo}; {SLOT_STATE} 2"
+    proc = subprocess.Popen([BENCH, "--state", str(state), "--model", "KR-7x60", "--slot-module", "2=di16",
+                             "--slot-module", "4=enc", "--", "sh", "-c", script], stdout=subprocess.PIPE, text=True)
+    steps = [
+        (["backplane", "inputs 2 0xbeef"], 0, ""),
+        (["encoder-index", "4", "6"], 0, ""),
+        (["encoder", "4", "2", "+100"], 0, "count=0 (axis 2 held cleared: its run bit 0x04 is off, the turn did not count)\n"),
+        (["analog", "3", "5", "-8192"], 0, ""),
+        (["backplane", "aim-reading", "3", "15", "8191"], 0, ""),
+        (["aim-busy-reads", "3", "-1"], 0, ""),
+        (["module", "2"], 0, "di16 id=34 inputs=0xbeef\n"),
+        (["module", "4"], 0, "enc id=13 ctrl=0x00,0x00,0x00 count=0,0,0 index=0x6\n"),
+        (["module", "3"], 0, "aim id=3 control=0x00 select=0x00 busy-reads=-1 left=-1 result=0x0000"
+                             " readings=0,0,0,0,0,-8192,0,0,0,0,0,0,0,0,0,8191\n"),
+        # Which module sits where is fixed for the run, and so is the rest.
+        (["backplane", "module 2 do8"], 1, 'not a live setting: "module 2 do8"; while a program runs only inputs,'
+                                          " aim-reading, aim-busy-reads, encoder and encoder-index change"),
+        (["backplane", "fail READ_REG"], 1, 'not a live setting: "fail READ_REG"; while a program runs only'
+                                            " inputs, aim-reading, aim-busy-reads, encoder and encoder-index change"),
+        (["inputs", "3", "1"], 1, '"inputs 3 1": slot 3 holds aim, which has no input terminals'),
+        (["inputs", "2", "0x10000"], 1, '"inputs 2 0x10000": di16 in slot 2 has 16 inputs'),
+        (["encoder", "2", "1", "5"], 1, '"encoder 2 1 5": slot 2 holds di16, which has no encoder'),
+        (["analog", "3", "16", "0"], 1, '"aim-reading 3 16 0": not a setting'),
+        (["analog", "3", "0", "9000"], 1, '"aim-reading 3 0 9000": a raw count is -8192..8191'),
+        (["encoder", "4", "1"], 1, "encoder wants SLOT AXIS DELTA"),
+        (["module", "9"], 1, "module wants a slot 0-8, not 9"),
+        # A refused change changed nothing.
+        (["module", "2"], 0, "di16 id=34 inputs=0xbeef\n"),
+    ]
+    seen = []
+    try:
+        first = proc.stdout.readline()
+        for args, _, _ in steps:
+            r = subprocess.run([BENCH, "ctl", "--state", str(state), *args], capture_output=True, text=True, timeout=10)
+            seen.append((args, r.returncode, r.stdout if r.returncode == 0 else r.stderr))
+        with open(fifo, "w") as f:
+            f.write("go\n")
+        rest, _ = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    expected = [(args, rc, text if rc == 0 else f"karvo-bench ctl: {text}\n") for args, rc, text in steps]
+    assert seen == expected
+    assert (first, rest, proc.returncode) == ("id=34 latch=0x00 inputs=0x00\n", "id=34 latch=0x00 inputs=0xbeef\n", 0)
+
+
+@pytest.mark.parametrize("setup, why", [
+    ("env -u KARVO_BENCH_BACKPLANE_STATE", "KARVO_BENCH_BACKPLANE_STATE names no module state file (karvo-bench sets it)"),
+    ("KARVO_BENCH_BACKPLANE_STATE=$F", "cannot map the shared module state $F (No such file or directory)"),
+    ("head -c 100 /dev/zero > $F; KARVO_BENCH_BACKPLANE_STATE=$F",
+     "cannot map the shared module state $F (too short for nine slots)"),
+], ids=["unset", "missing", "too short"])
+def test_a_module_state_the_shim_cannot_map_fails_loudly(tmp_path, setup, why):
+    state_file = str(tmp_path / "other.state")
+    script = setup.replace("$F", state_file) + f" /usr/bin/python3 -c '{SLOT_PROBE}' /dev/slot0 9 0"
+    r = inside(script, "--model", "KR-7x60", state=tmp_path)
+    assert (r.stdout, r.stderr) == ("EIO\n", f"karvo-bench shim: cannot open /dev/slot0: {why.replace('$F', state_file)}\n")
+
+
+def test_help_lists_every_module_type():
+    r = bench("--help")
+    assert r.returncode == 0
+    types = re.findall(r"^ {25}(\S+) +(.+)$", r.stdout, re.M)
+    assert [name for name, _ in types] == ["aim", "do8", "do16", "do32", "di8", "di8-inv", "di16", "di16-inv", "di32",
+                                           "di32-inv", "dio8", "dio8-inv", "dio16", "dio16-inv", "enc", "zb"]
+    assert ("do16", "16 digital outputs") in types
+    assert "--slot-module N=TYPE[:ID]" in r.stdout and "analog or none" not in r.stdout
+    for form in ["inputs SLOT VALUE", "encoder SLOT AXIS DELTA", "encoder-index SLOT BITS", "analog SLOT CHANNEL RAW",
+                 "aim-busy-reads SLOT N", "backplane LINE", "module SLOT", '"inputs 2 0xff"']:
+        assert form in r.stdout, form
 
 
 def test_a_ppp_link_does_not_outlive_its_run(tmp_path):
