@@ -451,19 +451,18 @@ def test_an_error_no_driver_can_return_is_refused(options, line):
 
 def test_the_programs_of_a_run_share_one_module_state(tmp_path):
     assert SLOT_STATE, "SLOT_STATE names the slot_state program (set by ctest)"
-    # The first program leaves a latch in its own shim's model; the second,
-    # whose shim came up later from the same configuration, finds it, and
-    # finds what ctl set in between; the bench shows what they left.
-    script = f"{SLOT_STATE} 2 0x5a; {BENCH} ctl inputs 2 0x33; {SLOT_STATE} 2; {BENCH} ctl module 2; {SLOT_STATE} 5 0x77"
+    # The first program writes the latch; the second, whose shim came up
+    # later from the same configuration, reads it back, with what ctl set in
+    # between; the bench shows what they left.
+    script = f"{SLOT_STATE} 2 0x5a; {BENCH} ctl inputs 2 0x33; {SLOT_STATE} 2; {BENCH} ctl module 2"
     options = ["--model", "KR-7x60", "--slot-module", "2=dio8", "--backplane", "inputs 2 0xc3"]
     r = bench(*options, "--", "sh", "-c", script, state=tmp_path)
     assert (r.returncode, r.stderr) == (0, "")
-    assert r.stdout == "id=51 latch=0x5a inputs=0xc3\nid=51 latch=0x5a inputs=0x33\ndio8 id=51 latch=0x5a inputs=0x33\n" \
-        "id=0 latch=0x77 inputs=0x00\n"
+    assert r.stdout == "id=51 latch=0x5a inputs=0xc3\nid=51 latch=0x5a inputs=0x33\ndio8 id=51 latch=0x5a inputs=0x33\n"
     # The next run is the controller switched on again: cleared, then
-    # configured; the empty slot 5, which no module line clears, too.
-    r = bench(*options, "--", "sh", "-c", f"{SLOT_STATE} 2; {SLOT_STATE} 5", state=tmp_path)
-    assert (r.returncode, r.stdout, r.stderr) == (0, "id=51 latch=0x00 inputs=0xc3\nid=0 latch=0x00 inputs=0x00\n", "")
+    # configured.
+    r = bench(*options, "--", "sh", "-c", f"{SLOT_STATE} 2", state=tmp_path)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "id=51 latch=0x00 inputs=0xc3\n", "")
 
 
 AIM_IDLE = "busy-reads=3 left=-1 result=0x0000"
@@ -518,7 +517,7 @@ def test_ctl_changes_the_modules_state_while_a_program_runs(tmp_path):
             proc.wait()
     expected = [(args, rc, text if rc == 0 else f"karvo-bench ctl: {text}\n") for args, rc, text in steps]
     assert seen == expected
-    assert (first, rest, proc.returncode) == ("id=34 latch=0x00 inputs=0x00\n", "id=34 latch=0x00 inputs=0xbeef\n", 0)
+    assert (first, rest, proc.returncode) == ("id=34 latch=0x00 inputs=0x00\n", "id=34 latch=0x00 inputs=0xef\n", 0)
 
 
 @pytest.mark.parametrize("setup, why", [

@@ -124,9 +124,11 @@ def test_enc_follows_a_turning_axis(tmp_path):
 
         def ctl(*words):
             out = subprocess.run([BENCH, "ctl", "--state", str(tmp_path), *words], capture_output=True, text=True, timeout=30)
-            assert out.stdout.startswith("ok"), (out.stdout, out.stderr)
+            assert out.returncode == 0, out.stderr
+            return out.stdout
 
-        ctl("encoder", "5", "1", "-100")
+        # The card runs since karvo-io started it, so the turn counts.
+        assert ctl("encoder", "5", "1", "-100") == "count=65436\n"
         seen = []
         for line in proc.stdout:
             seen.append(line)
