@@ -222,9 +222,11 @@ void Read_SN(uint8_t *sn);
 #endif
 
 /* The module parts: identification and digital I/O, the analog-input
- * module, the encoder card. */
+ * module, the encoder card, the motion card and its interpolation. */
 #include "slot_modules.h"
 #include "slot_aim.h"
 #include "slot_enc.h"
+#include "slot_mot.h"
+#include "slot_intp.h"
 
 #endif
