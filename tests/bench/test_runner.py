@@ -538,7 +538,7 @@ def test_help_lists_every_module_type():
     assert r.returncode == 0
     types = re.findall(r"^ {25}(\S+) +(.+)$", r.stdout, re.M)
     assert [name for name, _ in types] == ["aim", "do8", "do16", "do32", "di8", "di8-inv", "di16", "di16-inv", "di32",
-                                           "di32-inv", "dio8", "dio8-inv", "dio16", "dio16-inv", "enc", "zb"]
+                                           "di32-inv", "dio8", "dio8-inv", "dio16", "dio16-inv", "enc", "zb", "mot"]
     assert ("do16", "16 digital outputs") in types
     assert "--slot-module N=TYPE[:ID]" in r.stdout and "analog or none" not in r.stdout
     for form in ["inputs SLOT VALUE", "encoder SLOT AXIS DELTA", "encoder-index SLOT BITS", "analog SLOT CHANNEL RAW",
