@@ -171,7 +171,7 @@ const std::vector<ModuleType> &module_types()
         {"dio16-inv", SlotModule::digital, 54, 2, 2, true, "16 digital outputs and 16 inverting inputs"},
         {"enc", SlotModule::encoder, 13, 0, 0, false, "encoder card, three 16-bit counters with index inputs"},
         {"zb", SlotModule::zb, 1, 0, 2, false, "zb expansion board (slot 1 only): 16 inputs, board ID at register 129"},
-        {"mot", SlotModule::motion, 14, 0, 0, false, "motion card, two pulse axes fed through a command FIFO (trace/motion.log)"},
+        {"motion", SlotModule::motion, 14, 0, 0, false, "motion card, two pulse axes fed through a command FIFO (trace/motion.log)"},
     };
     return types;
 }

@@ -1,7 +1,7 @@
 // The motion card: a command FIFO at register 1 that the card drains into
 // its frame assembler, two status registers, and two axes that the decoded
 // frames move. The card's timing is in ticks of the bus (see MotionCard).
-//   READ_REG 0    the ID byte (registers[0], 14 for "mot")
+//   READ_REG 0    the ID byte (registers[0], 14 for "motion")
 //   READ_REG 1    status A: 0x80 not stopped, 0x40 FIFO has room, 0x20 busy
 //   READ_REG 2    status B: 0x40 X moving, 0x80 Y moving
 //   WRITE_REG 1   one byte into the FIFO (lost when it is full)

@@ -386,7 +386,7 @@ print(" ".join("%x" % request(0x02, 1) for _ in range(3)))
 
 
 def test_a_programs_motion_frames_are_in_the_motion_trace(tmp_path):
-    r = bench("--model", "KR-7x60", "--slot-module", "5=mot", "--", "/usr/bin/python3", "-c", MOTION_PROBE, state=tmp_path)
+    r = bench("--model", "KR-7x60", "--slot-module", "5=motion", "--", "/usr/bin/python3", "-c", MOTION_PROBE, state=tmp_path)
     assert (r.returncode, r.stderr) == (0, ""), r.stderr
     # Each write lets the card take the byte before it, so the last one
     # drains with the first status read: idle, with room, not stopped.
@@ -568,7 +568,7 @@ def test_help_lists_every_module_type():
     assert r.returncode == 0
     types = re.findall(r"^ {25}(\S+) +(.+)$", r.stdout, re.M)
     assert [name for name, _ in types] == ["aim", "do8", "do16", "do32", "di8", "di8-inv", "di16", "di16-inv", "di32",
-                                           "di32-inv", "dio8", "dio8-inv", "dio16", "dio16-inv", "enc", "zb", "mot"]
+                                           "di32-inv", "dio8", "dio8-inv", "dio16", "dio16-inv", "enc", "zb", "motion"]
     assert ("do16", "16 digital outputs") in types
     assert "--slot-module N=TYPE[:ID]" in r.stdout and "analog or none" not in r.stdout
     for form in ["inputs SLOT VALUE", "encoder SLOT AXIS DELTA", "encoder-index SLOT BITS", "analog SLOT CHANNEL RAW",

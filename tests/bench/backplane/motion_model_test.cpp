@@ -64,7 +64,7 @@ class MotionModel : public ::testing::Test {
 
     void SetUp() override
     {
-        const bench::ModuleType *mot = bench::find_module_type("mot");
+        const bench::ModuleType *mot = bench::find_module_type("motion");
         ASSERT_NE(mot, nullptr);
         bp.set_module(kSlot, *mot);
     }
@@ -202,7 +202,7 @@ TEST(MotionFrames, BrokenFrameIsRefusedAndTheNextOneExecutes)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         bench::Backplane bp;
-        bp.set_module(kSlot, *bench::find_module_type("mot"));
+        bp.set_module(kSlot, *bench::find_module_type("motion"));
         Bytes bad = intp_pulse(3, -4, 7);
         ASSERT_EQ(bad[12], 0x97);
         if (c.value < 0)
@@ -429,7 +429,7 @@ TEST(MotionSettings, RefusedWithoutACardOrOutOfRange)
 {
     bench::Backplane bp;
     std::string error;
-    ASSERT_TRUE(bp.configure("module 5 mot\nmotion-fifo 5 1\nmotion-rate 5 0\nmotion-step-ticks 5 0", error)) << error;
+    ASSERT_TRUE(bp.configure("module 5 motion\nmotion-fifo 5 1\nmotion-rate 5 0\nmotion-step-ticks 5 0", error)) << error;
     EXPECT_EQ(bp.motion(5)->depth, 1u);
     const char *refused[] = {"motion-fifo 4 16", "motion-fifo 5 0", "motion-fifo 5 65537", "motion-rate 5 65537",
                              "motion-rate 5 x", "motion-step-ticks 5 -1", "motion-fifo 9 16"};
