@@ -446,7 +446,10 @@ TEST_F(Motion, StopAllAndResetSystemFlushTheCardBeforeTheirFrames)
 
 TEST_F(Motion, EmergencyStopGoesOutWithoutHandshake)
 {
-    status(kCard, 0); // no room: a handshake would wait forever
+    // No room, and the abort flag set: a handshake would write nothing.
+    status(kCard, 0);
+    volatile sig_atomic_t abort_now = 1;
+    MOT_SetAbortFlag(&abort_now);
     karvo_slot::workno = 80;
     karvo_slot::WorkFlag = 1;
     for (uint8_t leftover : {0, 1}) {
