@@ -21,9 +21,10 @@
  *
  * Handshake. Each frame byte is written to register 1 only once bit 6 of
  * register 1 (room in the FIFO) has been seen set, and then set again on a
- * second pass. Every read that finds no room sets the flag fifo_full (see
- * motion_internal.h; it is cleared at the start of each frame), and from then
- * on each byte of the frame is preceded by a 5-microsecond pause. The polls
+ * second pass. Every read that finds no room sets the library's fifo_full
+ * flag (cleared at the start of each frame; the interpolator yields when it
+ * is set), and from then on each byte of the frame is preceded by a
+ * 5-microsecond pause. The polls
  * have no time limit: a card that never reports room blocks the caller
  * unless an abort flag is set (MOT_SetAbortFlag). A failed register read
  * (slot not open, device gone, driver refusing) looks like a full FIFO; after
@@ -104,7 +105,9 @@ void MOT_WAIT_Y(uint8_t card_no);
 void output_fifo(uint8_t card_no, uint8_t code, uint8_t d1, uint8_t d2, uint8_t d3, uint8_t d4, uint8_t d5,
                  uint8_t d6, uint8_t d7, uint8_t d8);
 
-/* Sends one byte to register 1 with the handshake (not reset fifo_full). */
+/* Sends one byte to register 1 with the handshake. It does not clear
+ * fifo_full first: a byte sent on its own after a frame that waited still
+ * gets the pause. */
 void outportb_fifo(uint8_t card_no, uint8_t value);
 
 /* ---- Commands ---- */

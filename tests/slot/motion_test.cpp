@@ -48,6 +48,15 @@ Bytes frame(uint8_t code, const Bytes &d, uint8_t n)
     return f;
 }
 
+// A write of register 1 as pattern() shows it. Appended piece by piece:
+// g++ 12 at -O3 warns on a concatenated temporary here.
+std::string written(uint8_t b)
+{
+    std::string s = "W1=";
+    s += std::to_string(b);
+    return s;
+}
+
 Bytes concat(Bytes a, const Bytes &b)
 {
     a.insert(a.end(), b.begin(), b.end());
@@ -108,7 +117,7 @@ class Motion : public BackplaneTest {
     }
 
     // The requests in short: R1 a read of register 1, R1! one that failed,
-    // W1=0x55 a write, and so on.
+    // W1=85 a write of 85 (see written()), and so on.
     std::vector<std::string> pattern() const
     {
         std::vector<std::string> p;
@@ -117,8 +126,10 @@ class Motion : public BackplaneTest {
             s += std::to_string(r["offset"]);
             if (r.failed)
                 s += "!";
-            if (r.command == "WRITE_REG")
-                s += "=" + std::to_string(r["data"]);
+            if (r.command == "WRITE_REG") {
+                s += '=';
+                s += std::to_string(r["data"]);
+            }
             p.push_back(s);
         }
         return p;
@@ -344,7 +355,7 @@ TEST_F(Motion, CardNumbersAbove8SendNothing)
         card[n].registered = 1;
     karvo_slot::High_Speed = 1500;
     for (int n : {9, 10, 19, 20, 255}) {
-        SCOPED_TRACE("card " + std::to_string(n));
+        SCOPED_TRACE(::testing::Message() << "card " << n);
         const auto no = static_cast<uint8_t>(n);
         bp.clear_log();
         EXPECT_EQ(MOT_REGISTRATION(no, 1), 0);
@@ -381,7 +392,7 @@ TEST_F(Motion, HandshakeSeesRoomTwiceBeforeEachByte)
     MOT_STOP_X(kCard);
     std::vector<std::string> expected;
     for (uint8_t b : frame(0x31, {0x01}, 1))
-        expected.insert(expected.end(), {"R1", "R1", "W1=" + std::to_string(b)});
+        expected.insert(expected.end(), {"R1", "R1", written(b)});
     EXPECT_EQ(pattern(), expected);
     EXPECT_EQ(karvo_slot::fifo_full, 0);
 }
@@ -453,7 +464,7 @@ TEST_F(Motion, EmergencyStopGoesOutWithoutHandshake)
     karvo_slot::workno = 80;
     karvo_slot::WorkFlag = 1;
     for (uint8_t leftover : {0, 1}) {
-        SCOPED_TRACE("fifo_full " + std::to_string(leftover));
+        SCOPED_TRACE(::testing::Message() << "fifo_full " << int{leftover});
         bp.clear_log();
         karvo_slot::fifo_full = leftover;
         MOT_EMG_STOP(kCard);
@@ -461,7 +472,7 @@ TEST_F(Motion, EmergencyStopGoesOutWithoutHandshake)
         const uint8_t n = karvo_slot::workno;
         for (uint8_t b : Bytes{0x00, 0x55, 0xAA, 0x32, 0, 0, 0, 0, 0, 0, 0, 0, 0x32, n,
                                0x00, 0x55, 0xAA, 0x32, 0, 0, 0, 0, 0, 0, 0, 0, 0xCD, n})
-            expected.push_back("W1=" + std::to_string(b));
+            expected.push_back(written(b));
         EXPECT_EQ(pattern(), expected); // not one status read
         EXPECT_EQ(karvo_slot::fifo_full, leftover);
         EXPECT_EQ(karvo_slot::WorkFlag, 0);
