@@ -1,7 +1,7 @@
-#include "slot.h"
 #include "card.h"
 #include "interpolation_internal.h"
 #include "motion_internal.h"
+#include "slot.h"
 
 #include <cmath>
 #include <cstdint>

@@ -11,10 +11,10 @@
 namespace karvo_slot {
 
 // The speed profile.
-extern uint64_t total_pulse; // path length of the move: major axis (line), arc length (circle, arc)
-extern uint64_t rem_pulse;   // of it still to send
-extern uint32_t d_length;    // path step of the current period
-extern uint8_t Dec_Flag;     // 1 once braking has begun
+extern uint64_t total_pulse;  // path length of the move: major axis (line), arc length (circle, arc)
+extern uint64_t rem_pulse;    // of it still to send
+extern uint32_t d_length;     // path step of the current period
+extern uint8_t Dec_Flag;      // 1 once braking has begun
 extern uint8_t profile_state; // 2 more steps follow, 1 the step just computed is the last
 
 constexpr uint8_t kMoreSteps = 2, kLastStep = 1;

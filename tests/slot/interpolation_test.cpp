@@ -12,8 +12,8 @@
 #include "interpolation_internal.h"
 #include "motion_internal.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -65,9 +65,8 @@ class Interpolation : public BackplaneTest {
     void plug(int slot)
     {
         std::string error;
-        ASSERT_TRUE(bp.configure("module " + std::to_string(slot) + " di8:14\ninputs " + std::to_string(slot) +
-                                     " 0xc0",
-                                 error))
+        ASSERT_TRUE(
+            bp.configure("module " + std::to_string(slot) + " di8:14\ninputs " + std::to_string(slot) + " 0xc0", error))
             << error;
         ASSERT_EQ(Open_Slot(slot), 0);
     }
@@ -478,8 +477,8 @@ TEST_F(Interpolation, EveryPathEndsExactlyWhereItShould)
                 MOT_INTP_CIRCLE02(kCard, int64_t(centre.x), int64_t(centre.y), dir, speed, cspd);
                 Steps steps = run();
                 const std::string what = "circle (" + std::to_string(int(centre.x)) + ", " +
-                                         std::to_string(int(centre.y)) + ") dir " + std::to_string(dir) +
-                                         " cspd " + std::to_string(cspd);
+                                         std::to_string(int(centre.y)) + ") dir " + std::to_string(dir) + " cspd " +
+                                         std::to_string(cspd);
                 EXPECT_EQ(sum(steps), (Step{0, 0})) << what;
                 auto p = positions(steps);
                 const double r = std::hypot(centre.x, centre.y);
@@ -493,9 +492,8 @@ TEST_F(Interpolation, EveryPathEndsExactlyWhereItShould)
                     MOT_INTP_ARC02(kCard, end.x, end.y, radius, dir, speed, cspd);
                     const Point c{ks::xc, ks::yc};
                     steps = run();
-                    const std::string arc = "arc to " + ::testing::PrintToString(end) + " R " +
-                                            std::to_string(radius) + " dir " + std::to_string(dir) + " cspd " +
-                                            std::to_string(cspd);
+                    const std::string arc = "arc to " + ::testing::PrintToString(end) + " R " + std::to_string(radius) +
+                                            " dir " + std::to_string(dir) + " cspd " + std::to_string(cspd);
                     EXPECT_EQ(sum(steps), end) << arc;
                     // The centre is one of the two at distance |R| from both ends.
                     EXPECT_NEAR(std::hypot(c.x, c.y), 250, 1e-6) << arc;
