@@ -171,6 +171,7 @@ const std::vector<ModuleType> &module_types()
         {"dio16-inv", SlotModule::digital, 54, 2, 2, true, "16 digital outputs and 16 inverting inputs"},
         {"enc", SlotModule::encoder, 13, 0, 0, false, "encoder card, three 16-bit counters with index inputs"},
         {"zb", SlotModule::zb, 1, 0, 2, false, "zb expansion board (slot 1 only): 16 inputs, board ID at register 129"},
+        {"mot", SlotModule::motion, 14, 0, 0, false, "motion card, two pulse axes fed through a command FIFO (trace/motion.log)"},
     };
     return types;
 }
@@ -203,10 +204,12 @@ void Backplane::reset()
     // The trace, what the log keeps and the shared state belong to whoever
     // watches the controller, not to the controller.
     auto trace = std::move(trace_);
+    auto motion_trace = std::move(motion_trace_);
     bool keep = keep_log_;
     auto mapping = std::move(mapping_);
     *this = Backplane();
     trace_ = std::move(trace);
+    motion_trace_ = std::move(motion_trace);
     keep_log_ = keep;
     if (mapping) {
         mapping_ = std::move(mapping);
@@ -297,6 +300,8 @@ void Backplane::set_module(int slot, const ModuleType &type, int id)
         for (int a = 0; a < 64; ++a)
             m.eeprom->set_word(a, 0xFFFF);
     }
+    if (type.kind == SlotModule::motion)
+        m.card = std::make_unique<MotionCard>();
     states_[slot].clear();
 }
 
@@ -320,6 +325,20 @@ bool Backplane::set_trace_file(const std::string &path)
         return false;
     trace_.reset(f);
     return true;
+}
+
+bool Backplane::set_motion_trace_file(const std::string &path)
+{
+    std::FILE *f = std::fopen(path.c_str(), "ae");
+    if (!f)
+        return false;
+    motion_trace_.reset(f);
+    return true;
+}
+
+const MotionCard *Backplane::motion(int slot) const
+{
+    return slot >= 0 && slot < static_cast<int>(slots.size()) ? slots[static_cast<size_t>(slot)].card.get() : nullptr;
 }
 
 void Backplane::note(const std::string &line)
@@ -529,6 +548,22 @@ int Backplane::module_request(int device, unsigned n, SlotRequest &r, std::strin
     case SlotModule::zb: return zb_request(m, st, n, r, out);
     case SlotModule::analog_input: return analog_request(m, st, n, r, out);
     case SlotModule::encoder: return encoder_request(m, st, n, r, out);
+    case SlotModule::motion: {
+        std::vector<std::string> lines;
+        const int rc = motion_request(m, n, r, out, lines);
+        for (const auto &l : lines) {
+            const std::string line = "slot" + std::to_string(device) + " " + l;
+            if (keep_log_)
+                motion_log_.push_back(line);
+            if (motion_trace_) {
+                // One write per line, as in the backplane's trace.
+                const std::string text = line + "\n";
+                std::fwrite(text.data(), 1, text.size(), motion_trace_.get());
+                std::fflush(motion_trace_.get());
+            }
+        }
+        return rc;
+    }
     case SlotModule::none: break;
     }
     return plain_register_request(m, n, r, out);
@@ -670,6 +705,25 @@ bool Backplane::configure(const std::string &text, std::string &error)
                 st.enc_count[axis] = static_cast<uint32_t>(uint64_t{st.enc_count[axis]} + static_cast<uint64_t>(delta)) & 0xFFFF;
         } else if (key == "encoder-index" && args.size() == 2 && slot_arg(0) && values[1] <= 7) {
             state(static_cast<int>(values[0])).enc_index = static_cast<uint32_t>(values[1]);
+        } else if ((key == "motion-fifo" || key == "motion-rate" || key == "motion-step-ticks") && args.size() == 2 && slot_arg(0)) {
+            MotionCard *card = slots[values[0]].card.get();
+            if (!card)
+                return bad("no motion card in slot " + args[0]);
+            if (!numeric)
+                return bad("a motion setting is a number");
+            if (key == "motion-fifo") {
+                if (values[1] < 1 || values[1] > 65536)
+                    return bad("a FIFO holds 1-65536 bytes");
+                card->depth = static_cast<size_t>(values[1]);
+            } else if (key == "motion-rate") {
+                if (values[1] > 65536)
+                    return bad("a drain rate is 0-65536 bytes a tick");
+                card->rate = static_cast<uint32_t>(values[1]);
+            } else {
+                if (values[1] > 0xFFFFFFFFu)
+                    return bad("step ticks are a 32-bit count");
+                card->step_ticks = static_cast<uint32_t>(values[1]);
+            }
         } else if (key == "register" && args.size() == 3 && slot_arg(0)) {
             slots[values[0]].registers[static_cast<int>(values[1])] = static_cast<uint32_t>(values[2]);
         } else if (key == "eeprom-busy-reads" && args.size() == 2 && parse_number(args[0]) && *parse_number(args[0]) <= 8) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -121,6 +122,55 @@ struct ModuleState {
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "the shared module state needs lock-free atomics");
 
+// The motion card's command processor, as its FIFO and status registers
+// show it. Its clock is the bus: every request to the card's slot is one
+// tick, so a test or a program sees the same card whatever the machine's
+// speed. Each tick first counts down the running step, then lets a frame
+// held back by it execute, then drains up to `rate` bytes of the FIFO into
+// the frame assembler (none while a decoded frame waits). Stops (0x09,
+// 0x0A, 0x31, 0x32) and 0x30 act as soon as they are decoded, even during a
+// step; every other frame waits for the running step to end. A move is one
+// step: its axes show moving for `step_ticks` ticks and the position takes
+// the whole move when it starts. Origin searches end at 0 on their axes;
+// continuous moves (0x06-0x08) move the axis for one step and leave the
+// position alone. The card is process-local: unlike ModuleState it is not
+// shared between the programs of a run, so each program starts with an
+// empty FIFO and the card at (0, 0).
+struct MotionCard {
+    static constexpr size_t kFrameBytes = 28;
+    // Settings (motion-fifo, motion-rate, motion-step-ticks).
+    size_t depth = 256;        // FIFO bytes
+    uint32_t rate = 4;         // bytes the card takes from the FIFO per tick (0: none)
+    uint32_t step_ticks = 100; // ticks a step keeps its axes moving
+
+    // A frame that executed, in order: the plot program draws the path.
+    struct Step {
+        unsigned workno;
+        uint8_t command;
+        std::array<uint8_t, 8> data;
+        int64_t dx, dy;       // what it moved the position by
+        int64_t x, y;         // the position after it
+    };
+
+    int64_t x = 0, y = 0;
+    std::vector<Step> steps;
+    std::deque<uint8_t> fifo;
+    size_t fifo_level() const { return fifo.size(); }
+    bool busy() const { return !fifo.empty() || held; }
+    bool stopped = false;     // 0x32 seen and no 0x30 since: status A bit 7 clear
+    uint32_t moving = 0;      // bit 0 X, bit 1 Y
+    uint32_t ticks_left = 0;  // of the running step
+
+    // Assembly: bytes since the last header hunt, and the stream position of
+    // the first of them, so that a broken frame is reported once even when
+    // the hunt goes back over its bytes.
+    std::vector<uint8_t> assembling;
+    uint64_t stream_pos = 0;
+    uint64_t quiet_until = 0;
+    bool held = false;
+    std::array<uint8_t, kFrameBytes> held_frame{};
+};
+
 // What sits in a slot. Register 0 of every kind with an ID reads
 // registers[0], which set_module seeds with the kind's ID byte (a
 // "register SLOT 0 ID" line overrides it).
@@ -134,16 +184,19 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "the shared module sta
 //   zb:           the zb board in slot 1: inputs at registers 0-1, its board ID at
 //                 register 129 (digital_module.cpp).
 //   encoder:      three 16-bit counters (encoder_module.cpp).
+//   motion:       the motion card: ID 14, command FIFO and status A at register
+//                 1, status B and FIFO reset at register 2 (motion_module.cpp).
 // READ_DO gives the output latch of a digital module, and for the other kinds
 // the last value written to that register.
 struct SlotModule {
-    enum Kind { none, analog_input, digital, zb, encoder } kind = none;
+    enum Kind { none, analog_input, digital, zb, encoder, motion } kind = none;
     int out_bytes = 0;     // digital: output port width in bytes (0, 1, 2 or 4)
     int in_bytes = 0;      // digital: input port width in bytes (0, 1, 2 or 4)
     bool inverted = false; // digital, zb: the input stage inverts, registers read the complement
     std::map<int, uint32_t> registers; // plain registers (read back what was written)
     std::map<int, uint32_t> outputs;   // last value written per register
     std::unique_ptr<Eeprom93C46> eeprom; // analog input: control register 0, status register 3 bit 6
+    std::unique_ptr<MotionCard> card;    // motion: the card's command processor
 };
 
 // A module the bench can put into a slot, by the name --slot-module and the
@@ -228,6 +281,19 @@ public:
     // Appends to path; false (with errno) when it cannot be opened.
     bool set_trace_file(const std::string &path);
 
+    // The motion cards' own record, one line per frame the card decoded,
+    // FIFO reset or byte lost to a full FIFO, e.g.
+    //   "slot5 frame 12 INTP_PULSE x=+10 y=-5 ok pos=(110,-5)"
+    //   "slot5 frame 13 STOP_Y ok"
+    //   "slot5 frame ? broken (check byte 0x33, expected 0x32)"
+    //   "slot5 byte 0x55 lost (FIFO full)"
+    // Kept like log(), and written to the motion trace file when one is set.
+    const std::vector<std::string> &motion_log() const { return motion_log_; }
+    void clear_motion_log() { motion_log_.clear(); }
+    bool set_motion_trace_file(const std::string &path);
+    // The motion card in slot 0-8, or null when there is none.
+    const MotionCard *motion(int slot) const;
+
     // Applies a configuration, one setting a line ('#' starts a comment):
     //   board 25                       devices 0 1 2 3 9  (none: "devices")
     //   serial-number 4B52373836300142  module 3 analog|none
@@ -238,6 +304,9 @@ public:
     //   aim-busy-reads SLOT N          status reads a conversion takes (-1: never finishes)
     //   encoder SLOT AXIS DELTA        turns axis 1-3 by DELTA counts (signed; counts only while running)
     //   encoder-index SLOT BITS        the index inputs (bit 0 = axis 1)
+    //   motion-fifo SLOT DEPTH         a motion card's FIFO size in bytes (1-65536, default 256)
+    //   motion-rate SLOT BYTES         bytes it drains per tick (0-65536, default 4; 0: it never drains)
+    //   motion-step-ticks SLOT N       ticks a step keeps the axes moving (default 100)
     //   backplane-id V  dip-switch V  slot-count V  ticks V  status V
     //   fail COMMAND|all [ERRNO [COUNT]]   (COMMAND as in the log, ERRNO a name or number the C library
     //                                       knows; default EIO, every request)
@@ -295,12 +364,15 @@ private:
         void operator()(std::FILE *f) const;
     };
     std::unique_ptr<std::FILE, TraceCloser> trace_;
+    std::vector<std::string> motion_log_;
+    std::unique_ptr<std::FILE, TraceCloser> motion_trace_;
 };
 
 // The model this process talks to (the shim's, and the tests'). In-process
 // it starts as a new Backplane; preloaded into a program it configures
 // itself from $KARVO_BENCH_BACKPLANE, traces into
-// $KARVO_BENCH_BACKPLANE_TRACE and attaches to the run's module state in
+// $KARVO_BENCH_BACKPLANE_TRACE (the motion cards' frames into
+// $KARVO_BENCH_MOTION_TRACE) and attaches to the run's module state in
 // $KARVO_BENCH_BACKPLANE_STATE (without clearing it) when the program first
 // opens a slot device.
 Backplane &backplane();

@@ -151,6 +151,7 @@ bench::Backplane *configured_model()
     std::string &error = model_error();
     const char *path = std::getenv("KARVO_BENCH_BACKPLANE");
     const char *trace = std::getenv("KARVO_BENCH_BACKPLANE_TRACE");
+    const char *motion_trace = std::getenv("KARVO_BENCH_MOTION_TRACE");
     if (!path || !*path) {
         error = "KARVO_BENCH_BACKPLANE names no backplane configuration (karvo-bench sets it)";
         return model;
@@ -171,12 +172,16 @@ bench::Backplane *configured_model()
     const char *shared = std::getenv("KARVO_BENCH_BACKPLANE_STATE");
     if (!trace || !*trace)
         error = "KARVO_BENCH_BACKPLANE_TRACE names no trace file (karvo-bench sets it)";
+    else if (!motion_trace || !*motion_trace)
+        error = "KARVO_BENCH_MOTION_TRACE names no trace file (karvo-bench sets it)";
     else if (!handles || !*handles)
         error = "KARVO_BENCH_SLOT_HANDLES names no folder of slot descriptors (karvo-bench sets it)";
     else if (!shared || !*shared)
         error = "KARVO_BENCH_BACKPLANE_STATE names no module state file (karvo-bench sets it)";
     else if (!model->set_trace_file(trace))
         error = std::string("cannot write the trace ") + trace + " (" + std::strerror(errno) + ")";
+    else if (!model->set_motion_trace_file(motion_trace))
+        error = std::string("cannot write the trace ") + motion_trace + " (" + std::strerror(errno) + ")";
     // Attached only now, and never created here: the configuration's module
     // lines clear a slot's state, and the runner applied them to the shared
     // state once at power-up. A program started later configures its own

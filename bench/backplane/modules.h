@@ -5,6 +5,7 @@
 #include "backplane.h"
 
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -41,6 +42,9 @@ int digital_request(SlotModule &m, ModuleState &s, unsigned n, SlotRequest &r, s
 int zb_request(SlotModule &m, ModuleState &s, unsigned n, SlotRequest &r, std::string &out);
 int analog_request(SlotModule &m, ModuleState &s, unsigned n, SlotRequest &r, std::string &out);
 int encoder_request(SlotModule &m, ModuleState &s, unsigned n, SlotRequest &r, std::string &out);
+// The motion card keeps its state in m.card; `lines` gets what the card
+// decoded during the request, for the motion log (without the slot).
+int motion_request(SlotModule &m, unsigned n, SlotRequest &r, std::string &out, std::vector<std::string> &lines);
 
 // "-> data=V" as the log writes a read's answer.
 std::string data_answer(uint32_t data);

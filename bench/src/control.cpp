@@ -117,6 +117,9 @@ std::string module_reply(Backplane &bp, int slot)
                  std::to_string(st.enc_count[1].load()) + "," + std::to_string(st.enc_count[2].load()) +
                  " index=" + hex(st.enc_index.load(), 1);
         break;
+    // The motion card's state stays in each program's own model: its
+    // frames are in trace/motion.log.
+    case SlotModule::motion:
     case SlotModule::none: break;
     }
     return reply;

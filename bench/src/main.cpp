@@ -65,7 +65,8 @@ const char kUsage[] =
     "                       one bench at a time: a second one on DIR refuses to start (DIR/bench.lock)\n"
     "                       DIR/fs/   files the controller owns (seed them before a run)\n"
     "                       DIR/trace/ what the bench saw: gpio.log, serial.log, backplane.log, time.log,\n"
-    "                                  tools.log (every fake tool call, and under --fast every wait)\n"
+    "                                  tools.log (every fake tool call, and under --fast every wait),\n"
+    "                                  motion.log (every frame a motion card decoded)\n"
     "                       DIR/tools/ the fake tools found on PATH (beep, led), first on the command's PATH;\n"
     "                                  the bench replaces only its own links there, and refuses to start\n"
     "                                  when a file of someone else's is in a tool's place\n"
@@ -854,6 +855,11 @@ int main(int argc, char **argv)
             slot_nodes.devices.insert(n);
     if (!slot_nodes.trace.open(dir + "/trace/backplane.log"))
         fail("cannot write " + dir + "/trace/backplane.log");
+    // The shims write the motion cards' frames; the runner makes the file,
+    // so that it is there to watch before the first frame.
+    Trace motion_trace;
+    if (!motion_trace.open(dir + "/trace/motion.log"))
+        fail("cannot write " + dir + "/trace/motion.log");
     auto [inputfs, slotfs] = mount_dev_file_systems(state, slot_nodes, host_fuse);
     std::thread input_thread([inputfs = inputfs] { gpiofs_serve(inputfs); });
     std::thread slot_thread([slotfs = slotfs] { gpiofs_serve(slotfs); });
@@ -902,6 +908,7 @@ int main(int argc, char **argv)
         ::setenv("KARVO_BENCH_MODEL", model_name.c_str(), 1);
         ::setenv("KARVO_BENCH_BACKPLANE", backplane_path.c_str(), 1);
         ::setenv("KARVO_BENCH_BACKPLANE_TRACE", (dir + "/trace/backplane.log").c_str(), 1);
+        ::setenv("KARVO_BENCH_MOTION_TRACE", (dir + "/trace/motion.log").c_str(), 1);
         ::setenv("KARVO_BENCH_BACKPLANE_STATE", backplane_state.c_str(), 1);
         ::setenv("KARVO_BENCH_SLOT_HANDLES", (std::string(kSlotFolder) + "/shim").c_str(), 1);
         ::setenv("KARVO_BENCH_INPUT_EVENT_SIZE", std::to_string(opt.input_event_size).c_str(), 1);

@@ -369,6 +369,36 @@ def test_slot_requests_reach_the_backplane_model(tmp_path, options, probe, outpu
     assert (log.read_text() if log.exists() else "") == trace
 
 
+# A program feeds the motion card in slot 5 one STOP_Y frame and lets the
+# card's clock run with status reads; the card's own trace shows the frame.
+MOTION_PROBE = """
+import fcntl, os, struct
+fd = os.open("/dev/slot5", os.O_RDWR)
+def request(n, offset, data=0):
+    record = bytearray(struct.pack("8I", 0, data, 0, 0, 0, 0, offset, 0))
+    fcntl.ioctl(fd, 0x80085700 + n, record, True)
+    return struct.unpack("8I", record)[1]
+half = [0x31, 2, 0, 0, 0, 0, 0, 0, 0]
+for b in [0x00, 0x55, 0xAA] + half + [0x33, 1, 0x00, 0x55, 0xAA] + half + [0xCC, 1]:
+    request(0x03, 1, b)
+print(" ".join("%x" % request(0x02, 1) for _ in range(3)))
+"""
+
+
+def test_a_programs_motion_frames_are_in_the_motion_trace(tmp_path):
+    r = bench("--model", "KR-7x60", "--slot-module", "5=mot", "--", "/usr/bin/python3", "-c", MOTION_PROBE, state=tmp_path)
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    # Each write lets the card take the byte before it, so the last one
+    # drains with the first status read: idle, with room, not stopped.
+    assert r.stdout == "c0 c0 c0\n"
+    assert (tmp_path / "trace/motion.log").read_text() == "slot5 frame 1 STOP_Y ok\n"
+    # A run that never touches a motion card still leaves the file to watch.
+    other = tmp_path / "other"
+    r = bench("--model", "KR-7x60", "--", "true", state=other)
+    assert r.returncode == 0, r.stderr
+    assert (other / "trace/motion.log").read_text() == ""
+
+
 SN = "slot0 READ_SN -> high=0x4b523736 low=0x30001925"
 REFUSED_OPEN = "slot0 open failed ENXIO (slot_bypass, pid $PID, came past the driver shim)"
 REFUSED_REQUEST = "slot0 ioctl 0x80085709 failed EIO (slot_bypass, pid $PID, on a descriptor its driver shim does not know)"
@@ -538,7 +568,7 @@ def test_help_lists_every_module_type():
     assert r.returncode == 0
     types = re.findall(r"^ {25}(\S+) +(.+)$", r.stdout, re.M)
     assert [name for name, _ in types] == ["aim", "do8", "do16", "do32", "di8", "di8-inv", "di16", "di16-inv", "di32",
-                                           "di32-inv", "dio8", "dio8-inv", "dio16", "dio16-inv", "enc", "zb"]
+                                           "di32-inv", "dio8", "dio8-inv", "dio16", "dio16-inv", "enc", "zb", "mot"]
     assert ("do16", "16 digital outputs") in types
     assert "--slot-module N=TYPE[:ID]" in r.stdout and "analog or none" not in r.stdout
     for form in ["inputs SLOT VALUE", "encoder SLOT AXIS DELTA", "encoder-index SLOT BITS", "analog SLOT CHANNEL RAW",

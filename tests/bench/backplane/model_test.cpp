@@ -220,7 +220,7 @@ TEST_F(ControllerServices, ConfigurationText)
         {"\nserial-number 0123", "line 2 \"serial-number 0123\": a serial number is 16 hexadecimal digits"},
         {"module 3 stepper",
          "line 1 \"module 3 stepper\": modules are aim, do8, do16, do32, di8, di8-inv, di16, di16-inv, di32, di32-inv, dio8, dio8-inv, "
-         "dio16, dio16-inv, enc, zb or none, with an optional :ID"},
+         "dio16, dio16-inv, enc, zb, mot or none, with an optional :ID"},
         {"module 3 di8:256", "line 1 \"module 3 di8:256\": a module's ID byte is 0-255"},
         {"module 2 zb", "line 1 \"module 2 zb\": the zb board sits in slot 1"},
         {"aim-reading 3 0 8192", "line 1 \"aim-reading 3 0 8192\": a raw count is -8192..8191"},
