@@ -83,9 +83,9 @@ class Interpolation : public BackplaneTest {
 
     // The pulse steps of every complete, well-formed frame in the log; any
     // other frame (a stop, a set-up) is skipped, a malformed one fails.
-    Steps sent() const
+    Steps sent(int slot = kCard) const
     {
-        const auto b = fifo_bytes();
+        const auto b = fifo_bytes(slot);
         Steps steps;
         for (size_t i = 0; i + 28 <= b.size();) {
             if (!(b[i] == 0x00 && b[i + 1] == 0x55 && b[i + 2] == 0xAA)) {
@@ -506,6 +506,102 @@ TEST_F(Interpolation, EveryPathEndsExactlyWhereItShould)
                 }
             }
         }
+}
+
+// ---- On the bench's motion card ----
+
+// The card's FIFO holds three frames and each step keeps the axes moving for
+// a while, so the handshake really waits, slices really yield, and what the
+// card executes is checked against what the library meant.
+class InterpolationOnCard : public Interpolation {
+  protected:
+    static constexpr uint8_t kMotionCard = 4;
+
+    void SetUp() override
+    {
+        Interpolation::SetUp();
+        std::string error;
+        ASSERT_TRUE(bp.configure("module 4 mot\nmotion-fifo 4 84\nmotion-step-ticks 4 400", error)) << error;
+        ASSERT_EQ(Open_Slot(kMotionCard), 0);
+        ASSERT_EQ(MOT_REGISTRATION(kMotionCard, 0), 1);
+        bp.clear_log();
+    }
+
+    // Pumps until the job ends, counting the frames each slice sent (a
+    // pump sends only pulse frames); then waits until the card has executed
+    // everything.
+    std::vector<size_t> pump_slices()
+    {
+        std::vector<size_t> per_slice;
+        const std::string fifo_write = "slot" + std::to_string(kMotionCard) + " WRITE_REG offset=1 ";
+        size_t seen = bp.log().size();
+        for (int i = 0; i < 10000; ++i) {
+            const int more = MOT_INTP_STOP();
+            size_t bytes = 0;
+            for (; seen < bp.log().size(); ++seen)
+                bytes += bp.log()[seen].rfind(fifo_write, 0) == 0;
+            EXPECT_EQ(bytes % 28, 0u) << "slice " << i << " left a frame unfinished";
+            per_slice.push_back(bytes / 28);
+            if (more == 0)
+                break;
+        }
+        EXPECT_EQ(ks::sys.job_mode, ks::kNoJob) << "the job never ended";
+        MOT_WAIT_X(kMotionCard);
+        MOT_WAIT_Y(kMotionCard);
+        return per_slice;
+    }
+
+    Steps executed() const
+    {
+        Steps steps;
+        for (const auto &st : bp.motion(kMotionCard)->steps)
+            if (st.command == kPulseCommand)
+                steps.push_back({int(st.dx), int(st.dy)});
+        return steps;
+    }
+};
+
+TEST_F(InterpolationOnCard, SlicesYieldToAFullFifoAndTheCardGetsEveryStep)
+{
+    MOT_INTP_LINE02(kMotionCard, 100, -50, 100, 0);
+    const auto per_slice = pump_slices();
+    ASSERT_GT(per_slice.size(), 2u) << "the FIFO never filled";
+    for (size_t i = 0; i < per_slice.size(); ++i)
+        EXPECT_GE(per_slice[i], 1u) << "slice " << i << " sent nothing";
+    const Steps expected = {{1, 0},  {2, -1}, {3, -2}, {4, -2}, {5, -2}, {6, -3}, {7, -4}, {8, -4}, {9, -4}, {10, -5},
+                            {9, -5}, {8, -4}, {7, -3}, {6, -3}, {5, -3}, {4, -2}, {3, -1}, {2, -1}, {1, -1}};
+    EXPECT_EQ(sent(kMotionCard), expected);
+    EXPECT_EQ(executed(), expected);
+    const bench::MotionCard &c = *bp.motion(kMotionCard);
+    EXPECT_EQ(c.x, 100);
+    EXPECT_EQ(c.y, -50);
+}
+
+TEST_F(InterpolationOnCard, CircleAndArcEndWhereTheCardStarted)
+{
+    MOT_INTP_CIRCLE02(kMotionCard, -40, 75, 1, 60, 0);
+    EXPECT_GT(pump_slices().size(), 2u);
+    EXPECT_EQ(executed(), sent(kMotionCard));
+    EXPECT_EQ(bp.motion(kMotionCard)->x, 0);
+    EXPECT_EQ(bp.motion(kMotionCard)->y, 0);
+
+    MOT_INTP_ARC02(kMotionCard, 120, -35, -90, 0, 60, 0);
+    EXPECT_GT(pump_slices().size(), 2u);
+    EXPECT_EQ(bp.motion(kMotionCard)->x, 120);
+    EXPECT_EQ(bp.motion(kMotionCard)->y, -35);
+}
+
+TEST_F(InterpolationOnCard, EmergencyStopEndsTheJobAndTheCardStops)
+{
+    MOT_INTP_LINE02(kMotionCard, 1000, 1000, 100, 0);
+    ASSERT_EQ(MOT_INTP_STOP(), 1);
+    const size_t before = sent(kMotionCard).size();
+    MOT_EMG_STOP(kMotionCard);
+    EXPECT_EQ(MOT_INTP_STOP(), 0);
+    EXPECT_EQ(sent(kMotionCard).size(), before);
+    // The stopped card clears bit 7: a new job is ended by the pump at once.
+    MOT_INTP_LINE02(kMotionCard, 1000, 0, 100, 0);
+    EXPECT_EQ(MOT_INTP_STOP(), 0);
 }
 
 // ---- The profile on its own ----
