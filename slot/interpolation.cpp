@@ -32,8 +32,9 @@ double x_old = 0, y_old = 0;
 
 namespace {
 
-// The card's own figures, not the exact ones: paths must come out as the
-// card's other software computes them.
+// These decimal figures, not the exact values of pi: start angles and the
+// path lengths in pulses come from them, and applications written for the
+// controller count on those numbers.
 constexpr double kTwoPi = 6.283185308;
 constexpr double kPi = 3.141592654;
 constexpr double kHalfPi = 1.570796327;

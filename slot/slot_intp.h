@@ -29,7 +29,8 @@
  * are lost.
  *
  * Refused jobs: a card number that is not a registered motion card
- * (MOT_REGISTRATION never succeeded for it, or above 19), a line to (0, 0),
+ * (MOT_REGISTRATION has not succeeded for it - never, or its last call
+ * failed; numbers above 8 never are), a line to (0, 0),
  * a circle with centre offset (0, 0), an arc with radius 0 or with an end
  * point further than twice the radius. A refused job sends nothing and ends
  * at once: MOT_INTP_STOP then returns 0.
