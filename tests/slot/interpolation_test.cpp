@@ -2,11 +2,12 @@
 // the library sends are read back from the pulse frames (command 0x10) in the
 // model's log, so every expectation is about what reached the card.
 //
-// The card here is a digital input module that answers 14 at register 0 and
-// whose register 1 always reads "room, interpolation allowed" (0xC0): its
-// writes are taken and ignored, so the FIFO never fills by itself. A slice
-// that must yield is made by failing one status read, which the handshake
-// takes for a full FIFO.
+// Most tests use a stand-in card: a digital input module that answers 14
+// at register 0 and whose register 1 always reads "room, interpolation
+// allowed" (0xC0); its writes are taken and ignored, so its FIFO never
+// fills by itself. A slice that must yield is made by failing one status
+// read, which the handshake takes for a full FIFO. InterpolationOnCard runs
+// on the bench's motion card, whose FIFO really fills.
 #include "backplane_fixture.h"
 #include "card.h"
 #include "interpolation_internal.h"
@@ -51,6 +52,7 @@ class Interpolation : public BackplaneTest {
         ks::WorkFlag = 0;
         ks::fifo_full = 0;
         ks::High_Speed = 100;
+        MOT_SetAbortFlag(nullptr);
         plug(kCard);
         ASSERT_EQ(MOT_REGISTRATION(kCard, 0), 1);
         bp.clear_log();
