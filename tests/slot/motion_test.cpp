@@ -68,6 +68,10 @@ class Motion : public BackplaneTest {
         karvo_slot::WorkFlag = 0;
         karvo_slot::state = 1;
         MOT_SetAbortFlag(nullptr);
+        // A frame that reached card 9 would go to the backplane's own
+        // device; its register 1 (the DIP switches) shows room, so that such
+        // a frame lands in the log instead of waiting for ever.
+        bp.dip_switch = kRoom;
         put_card(kCard, kRoom);
     }
 
@@ -333,7 +337,9 @@ TEST_F(Motion, RegistrationOfAnotherModuleMarksTheCardUnregistered)
 
 TEST_F(Motion, CardNumbersAbove8SendNothing)
 {
-    // Slot 9 is open here: a request for card 9 would reach the backplane.
+    // Slot 9 is open here: a request for card 9 would reach the backplane
+    // (see SetUp). Card 9 goes first: a frame for 10-19 would wait for ever
+    // on reads that fail unseen.
     for (int n = 9; n < karvo_slot::kCards; ++n)
         card[n].registered = 1;
     karvo_slot::High_Speed = 1500;
@@ -357,8 +363,8 @@ TEST_F(Motion, CardNumbersAbove8SendNothing)
         EXPECT_EQ(MOT_IS_Y_STOP(no), 0);
         MOT_WAIT_X(no);
         MOT_WAIT_Y(no);
-        EXPECT_TRUE(requests().empty()) << ::testing::PrintToString(bp.log());
-        EXPECT_EQ(karvo_slot::workno, 0);
+        ASSERT_TRUE(requests().empty()) << ::testing::PrintToString(bp.log());
+        ASSERT_EQ(karvo_slot::workno, 0);
         if (n < karvo_slot::kCards) {
             EXPECT_EQ(card[n].registered, 1);
             EXPECT_EQ(card[n].var_byte, 0);
