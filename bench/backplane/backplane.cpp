@@ -709,8 +709,6 @@ bool Backplane::configure(const std::string &text, std::string &error)
             MotionCard *card = slots[values[0]].card.get();
             if (!card)
                 return bad("no motion card in slot " + args[0]);
-            if (!numeric)
-                return bad("a motion setting is a number");
             if (key == "motion-fifo") {
                 if (values[1] < 1 || values[1] > 65536)
                     return bad("a FIFO holds 1-65536 bytes");

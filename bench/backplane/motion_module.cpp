@@ -34,7 +34,14 @@ std::string hex2(unsigned v)
     return text;
 }
 
-std::string signed_text(int64_t v) { return (v > 0 ? "+" : "") + std::to_string(v); }
+std::string signed_text(int64_t v)
+{
+    // Appended rather than prefixed: g++ 12 at -O3 warns about the copy a
+    // prefix makes.
+    std::string text = v > 0 ? "+" : "";
+    text += std::to_string(v);
+    return text;
+}
 
 // Sign-magnitude as the library sends it: the top bit of the field is the sign.
 int64_t sign_magnitude(uint64_t field, int bits)

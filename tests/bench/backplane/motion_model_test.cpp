@@ -33,14 +33,15 @@ Bytes frame(uint8_t command, std::initializer_list<uint8_t> data, uint8_t workno
     uint8_t check = command;
     for (uint8_t b : d)
         check ^= b;
-    Bytes f = {0x00, 0x55, 0xAA, command};
-    f.insert(f.end(), d.begin(), d.end());
-    f.push_back(check);
-    f.push_back(workno);
-    f.insert(f.end(), {0x00, 0x55, 0xAA, command});
-    f.insert(f.end(), d.begin(), d.end());
-    f.push_back(static_cast<uint8_t>(~check));
-    f.push_back(workno);
+    Bytes f;
+    for (int copy = 0; copy < 2; ++copy) {
+        for (uint8_t b : {0x00, 0x55, 0xAA, static_cast<int>(command)})
+            f.push_back(b);
+        for (uint8_t b : d)
+            f.push_back(b);
+        f.push_back(copy ? static_cast<uint8_t>(~check) : check);
+        f.push_back(workno);
+    }
     return f;
 }
 
