@@ -523,7 +523,7 @@ class InterpolationOnCard : public Interpolation {
     {
         Interpolation::SetUp();
         std::string error;
-        ASSERT_TRUE(bp.configure("module 4 mot\nmotion-fifo 4 84\nmotion-step-ticks 4 400", error)) << error;
+        ASSERT_TRUE(bp.configure("module 4 motion\nmotion-fifo 4 84\nmotion-step-ticks 4 400", error)) << error;
         ASSERT_EQ(Open_Slot(kMotionCard), 0);
         ASSERT_EQ(MOT_REGISTRATION(kMotionCard, 0), 1);
         bp.clear_log();
