@@ -282,8 +282,8 @@ int MOT_IS_Y_STOP(uint8_t card_no) { return is_stop(card_no, kYMoving); }
 void MOT_WAIT_X(uint8_t card_no) { wait_stop(card_no, kXMoving); }
 void MOT_WAIT_Y(uint8_t card_no) { wait_stop(card_no, kYMoving); }
 
-void output_fifo(uint8_t card_no, uint8_t code, uint8_t d1, uint8_t d2, uint8_t d3, uint8_t d4, uint8_t d5,
-                 uint8_t d6, uint8_t d7, uint8_t d8)
+void output_fifo(uint8_t card_no, uint8_t code, uint8_t d1, uint8_t d2, uint8_t d3, uint8_t d4, uint8_t d5, uint8_t d6,
+                 uint8_t d7, uint8_t d8)
 {
     send_frame(card_no, code, {d1, d2, d3, d4, d5, d6, d7, d8});
 }

@@ -102,8 +102,8 @@ void MOT_WAIT_Y(uint8_t card_no);
 /* ---- Framing ---- */
 
 /* Builds and sends one frame with the handshake, see above. */
-void output_fifo(uint8_t card_no, uint8_t code, uint8_t d1, uint8_t d2, uint8_t d3, uint8_t d4, uint8_t d5,
-                 uint8_t d6, uint8_t d7, uint8_t d8);
+void output_fifo(uint8_t card_no, uint8_t code, uint8_t d1, uint8_t d2, uint8_t d3, uint8_t d4, uint8_t d5, uint8_t d6,
+                 uint8_t d7, uint8_t d8);
 
 /* Sends one byte to register 1 with the handshake. It does not clear
  * fifo_full first: a byte sent on its own after a frame that waited still

@@ -173,13 +173,23 @@ TEST_F(Motion, CommandsSendTheirCodeAndDataBytes)
     };
     const int64_t big = int64_t{1} << 32;
     const std::vector<Case> cases = {
-        {"LSP_PULSE_MOVE axis 1, -1000", [] { MOT_LSP_PULSE_MOVE(kCard, 1, -1000); }, 0x04, {0x11, 0x00, 0x00, 0x03, 0xE8}},
+        {"LSP_PULSE_MOVE axis 1, -1000",
+         [] { MOT_LSP_PULSE_MOVE(kCard, 1, -1000); },
+         0x04,
+         {0x11, 0x00, 0x00, 0x03, 0xE8}},
         {"LSP_PULSE_MOVE axis 1, 0", [] { MOT_LSP_PULSE_MOVE(kCard, 1, 0); }, 0x04, {0x11, 0, 0, 0, 0}},
         {"LSP_PULSE_MOVE axis 2, +1", [] { MOT_LSP_PULSE_MOVE(kCard, 2, 1); }, 0x04, {0x02, 0, 0, 0, 1}},
-        {"LSP_PULSE_MOVE axis 7 -> 3, 2^32 + 5", [=] { MOT_LSP_PULSE_MOVE(kCard, 7, big + 5); }, 0x04, {0x03, 0, 0, 0, 5}},
-        {"LSP_PULSE_MOVE most negative", [] { MOT_LSP_PULSE_MOVE(kCard, 1, std::numeric_limits<int64_t>::min()); },
-         0x04, {0x11, 0, 0, 0, 0}},
-        {"HSP_PULSE_MOVE axis 3, -70000, speed 0x12345", [] { MOT_HSP_PULSE_MOVE(kCard, 3, -70000, 0x12345); }, 0x05,
+        {"LSP_PULSE_MOVE axis 7 -> 3, 2^32 + 5",
+         [=] { MOT_LSP_PULSE_MOVE(kCard, 7, big + 5); },
+         0x04,
+         {0x03, 0, 0, 0, 5}},
+        {"LSP_PULSE_MOVE most negative",
+         [] { MOT_LSP_PULSE_MOVE(kCard, 1, std::numeric_limits<int64_t>::min()); },
+         0x04,
+         {0x11, 0, 0, 0, 0}},
+        {"HSP_PULSE_MOVE axis 3, -70000, speed 0x12345",
+         [] { MOT_HSP_PULSE_MOVE(kCard, 3, -70000, 0x12345); },
+         0x05,
          {0x13, 0x00, 0x01, 0x11, 0x70, 0x23, 0x45}},
         {"LSP_ORG negative, X", [] { MOT_LSP_ORG(kCard, 1, 1); }, 0x01, {0x11}},
         {"HSP_ORG direction 2 (bit 4 clear), both", [] { MOT_HSP_ORG(kCard, 2, 3); }, 0x02, {0x03}},
@@ -191,11 +201,17 @@ TEST_F(Motion, CommandsSendTheirCodeAndDataBytes)
         {"SLOW_STOP axis 1", [] { MOT_SLOW_STOP(kCard, 1); }, 0x0A, {0x01}},
         {"INTP_PULSE -5, 2047", [] { MOT_INTP_PULSE(kCard, -5, 2047); }, 0x10, {0x80, 0x05, 0x07, 0xFF}},
         {"INTP_PULSE 0, -2047", [] { MOT_INTP_PULSE(kCard, 0, -2047); }, 0x10, {0x00, 0x00, 0x87, 0xFF}},
-        {"INTP_LINE -1, 524287", [] { MOT_INTP_LINE(kCard, -1, 524287); }, 0x11,
+        {"INTP_LINE -1, 524287",
+         [] { MOT_INTP_LINE(kCard, -1, 524287); },
+         0x11,
          {0x80, 0x00, 0x00, 0x01, 0x00, 0x07, 0xFF, 0xFF}},
-        {"INTP_LINE 0, -524287", [] { MOT_INTP_LINE(kCard, 0, -524287); }, 0x11,
+        {"INTP_LINE 0, -524287",
+         [] { MOT_INTP_LINE(kCard, 0, -524287); },
+         0x11,
          {0x00, 0x00, 0x00, 0x00, 0x80, 0x07, 0xFF, 0xFF}},
-        {"SET_VAR 5, 200, 200, 2047", [] { MOT_SET_VAR(kCard, 5, 200, 200, 2047); }, 0x20,
+        {"SET_VAR 5, 200, 200, 2047",
+         [] { MOT_SET_VAR(kCard, 5, 200, 200, 2047); },
+         0x20,
          {0x05, 0xC8, 0x00, 0xC8, 0x07, 0xFF}},
         {"SET_DEFDIR 3, 3", [] { MOT_SET_DEFDIR(kCard, 3, 3); }, 0x21, {0x03}},
         {"SET_MODE 0, 1", [] { MOT_SET_MODE(kCard, 0, 1); }, 0x22, {0x02}},
@@ -500,8 +516,8 @@ TEST_F(Motion, StatusQueriesReadTheCardsBits)
         bp.clear_log();
         EXPECT_EQ(MOT_IS_X_STOP(kCard), c.x_stop);
         const bool busy = (c.a & 0x20) != 0;
-        const std::vector<std::string> reads = busy ? std::vector<std::string>{"R1"}
-                                                    : std::vector<std::string>{"R1", "R2", "R2"};
+        const std::vector<std::string> reads =
+            busy ? std::vector<std::string>{"R1"} : std::vector<std::string>{"R1", "R2", "R2"};
         EXPECT_EQ(pattern(), reads);
         EXPECT_EQ(MOT_IS_Y_STOP(kCard), c.y_stop);
     }
