@@ -1,0 +1,163 @@
+// What one interpolation step costs, on the bench's in-process motion card
+// model with a FIFO that never fills: the steps of a line through the
+// library (MOT_INTP_LINE02, then MOT_INTP_STOP until the job ends) against
+// a loop of bare ioctls that sends one 28-byte frame with the handshake's
+// requests, and how the cost grows with the length of the line.
+//   motion_steps [ROUNDS]   (default 5)
+// Exit status 1 when a line did not end on its target, a step sent another
+// number of requests than one frame, or a bare request failed.
+#include "backplane.h"
+#include "slot.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kCard = 2;
+// One frame: 28 bytes, each after two status reads that show room.
+constexpr double kFrameRequests = 28 * 3;
+
+int fd = -1;
+bool bare_failed = false;
+bool frame_requests_ok = true;
+
+// A frame the card takes: MOT_INTP_PULSE(0, 0) with sequence number 1.
+constexpr uint8_t kFrame[28] = {0x00, 0x55, 0xAA, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 1,
+                                0x00, 0x55, 0xAA, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0xEF, 1};
+
+void bare_frame()
+{
+    for (uint8_t byte : kFrame) {
+        for (int look = 0; look < 2; ++look) {
+            slot_request r{};
+            r.offset = 1;
+            if (::ioctl(fd, SLOT_READ_REG, &r) != 0 || !(r.data & 0x40))
+                bare_failed = true;
+        }
+        slot_request w{};
+        w.offset = 1;
+        w.data = byte;
+        if (::ioctl(fd, SLOT_WRITE_REG, &w) != 0)
+            bare_failed = true;
+    }
+}
+
+struct Run {
+    long steps;
+    double ns;
+    double requests;
+    bool on_target;
+};
+
+// One line of `length` pulses on X (and a third of it on Y) at top speed
+// 2000, through the library; steps and requests counted in the model's
+// motion log and request log.
+Run line(long length, bool count)
+{
+    auto &bp = bench::backplane();
+    bp.set_keep_log(count);
+    bp.clear_log();
+    const size_t steps_before = bp.motion(kCard)->steps.size();
+    const auto t0 = std::chrono::steady_clock::now();
+    MOT_INTP_LINE02(kCard, length, length / 3, 2000, 0);
+    long pumps = 1;
+    while (MOT_INTP_STOP())
+        ++pumps;
+    // What the job sent: its frames, and one status read per pump call.
+    const double job_requests = static_cast<double>(bp.log().size());
+    // The card takes the last bytes on its next ticks.
+    MOT_WAIT_X(kCard);
+    MOT_WAIT_Y(kCard);
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    // The pulse steps the card executed (not the settings frames).
+    const auto &steps = bp.motion(kCard)->steps;
+    long n = 0, sx = 0, sy = 0;
+    for (size_t i = steps_before; i < steps.size(); ++i)
+        if (steps[i].command == 0x10) {
+            ++n;
+            sx += steps[i].dx;
+            sy += steps[i].dy;
+        }
+    const double requests = count && n ? job_requests / static_cast<double>(n) : 0;
+    // Beyond its frames a job may send one status read per pump call.
+    if (count)
+        frame_requests_ok = (job_requests >= kFrameRequests * static_cast<double>(n) &&
+                                   job_requests <= kFrameRequests * static_cast<double>(n) + static_cast<double>(pumps));
+    bp.clear_log();
+    bp.set_keep_log(false);
+    return {n, ns, requests, sx == length && sy == length / 3};
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    if (rounds < 1)
+        rounds = 1;
+    auto &bp = bench::backplane();
+    std::string error;
+    // A card that takes every byte at once and finishes every step on the
+    // spot: the handshake never waits, so a slice runs the whole line.
+    if (!bp.configure("module 2 motion\nmotion-fifo 2 65536\nmotion-rate 2 65536\nmotion-step-ticks 2 0", error)) {
+        std::fprintf(stderr, "motion_steps: %s\n", error.c_str());
+        return 1;
+    }
+    fd = ::open("/dev/slot2", O_RDWR | O_CLOEXEC);
+    if (Open_Slot(kCard) != 0 || fd < 0 || MOT_REGISTRATION(kCard, 0) != 1) {
+        std::fprintf(stderr, "motion_steps: no motion card in slot %d through the shim\n", kCard);
+        return 1;
+    }
+    // Top speed 2000 reached after a 100-step ramp.
+    MOT_SET_VAR(kCard, 10, 20, 10, 2000);
+    bool ok = true;
+    std::printf("in-process motion card model, FIFO never full; lines at top speed 2000 with acc_step 20, best of %d rounds\n\n", rounds);
+    std::printf("%10s %8s %12s %12s %8s %12s %10s %8s\n", "length", "steps", "ns/step", "frame ns", "ratio", "own ns/step", "req/step",
+                "target");
+    double base_steps = 0;
+    for (long length : {1000L, 10000L, 100000L, 1000000L}) {
+        const Run counted = line(length, true);
+        double best = 0, best_frame = 0;
+        for (int r = 0; r < rounds; ++r) {
+            const Run t = line(length, false);
+            const auto f0 = std::chrono::steady_clock::now();
+            for (long i = 0; i < t.steps; ++i)
+                bare_frame();
+            const double frame = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - f0).count();
+            // Let the card run the last bare frame, so that the next line
+            // counts only its own steps.
+            MOT_WAIT_X(kCard);
+            MOT_WAIT_Y(kCard);
+            best = r == 0 ? t.ns : std::min(best, t.ns);
+            best_frame = r == 0 ? frame : std::min(best_frame, frame);
+            ok &= t.on_target;
+        }
+        const double per_step = best / static_cast<double>(counted.steps);
+        const double per_frame = best_frame / static_cast<double>(counted.steps);
+        const bool row_ok = counted.on_target && frame_requests_ok && !bare_failed;
+        ok &= row_ok;
+        std::printf("%10ld %8ld %12.1f %12.1f %8.2f %12.1f %10.1f %8s%s\n", length, counted.steps, per_step, per_frame, per_step / per_frame,
+                    per_step - per_frame, counted.requests, counted.on_target ? "exact" : "MISSED", row_ok ? "" : "   FAIL");
+        if (base_steps == 0)
+            base_steps = static_cast<double>(counted.steps);
+        else
+            std::printf("%10s %8s steps x%.2f of the 1000-pulse line for %ldx its length\n", "", "", static_cast<double>(counted.steps) / base_steps,
+                        length / 1000);
+    }
+    ::close(fd);
+    Close_Slot(kCard);
+    std::printf("\nns/step: one step through the library (profile, line arithmetic, one frame with its\n"
+                "handshake); frame ns: the bare requests of one frame; own ns/step, the difference,\n"
+                "is the interpolator's own work (within the noise of the requests' time when small).\n"
+                "req/step: the job's requests per step, counted with the model's log on: one frame with\n"
+                "its handshake (%.0f) and at most one status read per pump call; anything else FAILs.\n",
+                kFrameRequests);
+    return ok ? 0 : 1;
+}
