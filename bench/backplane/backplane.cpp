@@ -127,6 +127,8 @@ bool is_module_request(unsigned n) { return n == READ_REG || n == WRITE_REG || n
 
 } // namespace
 
+std::optional<uint64_t> parse_config_number(const std::string &text) { return parse_number(text); }
+
 void Backplane::TraceCloser::operator()(std::FILE *f) const { std::fclose(f); }
 
 void ModuleState::clear()

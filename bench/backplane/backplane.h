@@ -209,6 +209,9 @@ struct ModuleType {
     bool inverted;
     const char *what; // for --help
 };
+// A number as the configuration writes one: decimal, or hexadecimal with 0x.
+std::optional<uint64_t> parse_config_number(const std::string &text);
+
 // Every module the bench has, in the order --help lists them.
 const std::vector<ModuleType> &module_types();
 const ModuleType *find_module_type(const std::string &name);

@@ -39,25 +39,9 @@ std::string result(int rc, const std::string &what)
     return rc == 0 ? "ok" : "error " + what;
 }
 
-// A number as the backplane's configuration writes one (decimal or 0x).
-std::optional<uint64_t> config_number(const std::string &text)
-{
-    int base = 10;
-    std::string_view digits = text;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        base = 16;
-        digits.remove_prefix(2);
-    }
-    uint64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-        return std::nullopt;
-    return value;
-}
-
 std::optional<int> slot_number(const std::string &text)
 {
-    auto v = config_number(text);
+    auto v = parse_config_number(text);
     return v && *v <= 8 ? std::optional<int>(static_cast<int>(*v)) : std::nullopt;
 }
 
@@ -154,7 +138,7 @@ std::string apply_live(Backplane &bp, const std::string &line)
     // More levels than the module has terminals would show in no register.
     if (key == "inputs" && third.empty()) {
         const int width = 8 * m.in_bytes;
-        auto levels = config_number(second);
+        auto levels = parse_config_number(second);
         if (levels && width < 32 && *levels >> width)
             return "error \"" + line + "\": " + type_name(m) + " in slot " + std::to_string(*slot) + " has " +
                    std::to_string(width) + " inputs";
