@@ -2,8 +2,8 @@
 
 Every page must render without a single warning from man(1), be filed under
 the name and section its .TH line gives, and name its program in NAME; every
-program we ship must have a page; and a page must mention every option its
-program's --help offers, so that an option added to a program without its
+program we ship must have a page; and a page must describe, beyond its
+synopsis, every option its program's --help offers, so that an option added to a program without its
 page fails here rather than in a user's hands.
 """
 
@@ -98,7 +98,8 @@ def help_options(program):
 def test_page_names_every_option_of_help(program):
     page = page_of(program.name)
     assert page is not None, f"{program.name} has no page"
-    text = plain_text(page)
+    # The synopsis only lists an option: the page must also tell what it does.
+    text = re.sub(r"^SYNOPSIS\n(?:[ \t].*\n|\n)*", "", plain_text(page), flags=re.M)
     written = set(re.findall(r"(?<![\w-])(--[a-z][a-z0-9-]*|-[a-zA-Z])(?![\w-])", text))
     missing = sorted(help_options(program) - written)
-    assert not missing, f"{page.name} does not mention {missing}, which {program.name} --help offers"
+    assert not missing, f"{page.name} does not describe {missing}, which {program.name} --help offers"
