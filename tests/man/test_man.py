@@ -103,3 +103,43 @@ def test_page_names_every_option_of_help(program):
     written = set(re.findall(r"(?<![\w-])(--[a-z][a-z0-9-]*|-[a-zA-Z])(?![\w-])", text))
     missing = sorted(help_options(program) - written)
     assert not missing, f"{page.name} does not describe {missing}, which {program.name} --help offers"
+
+
+def ctl_commands(help_text):
+    """The control commands karvo-bench --help lists after its "ctl sends"
+    line: the first word of every item, queries included."""
+    section = help_text.split("ctl sends one control command", 1)[1].split("\n\n", 1)[0]
+    section = section.split("\n", 1)[1]
+    # Explanations in parentheses may hold commas and span lines.
+    section = re.sub(r"\([^()]*\)", "", section)
+    words = set()
+    for line in section.splitlines():
+        if line.rstrip().endswith(":"):
+            continue
+        indented = line.startswith("    ")
+        line = re.sub(r"^\s*(queries|query):", "", line)
+        items = [line] if indented else line.split(",")
+        for item in items:
+            word = re.match(r"\s*([a-z][a-z0-9-]*)", item)
+            if word:
+                words.add(word.group(1))
+    return words
+
+
+def test_karvo_bench_page_describes_every_control_command():
+    bench = next((p for p in HELP_PROGRAMS if p.name == "karvo-bench"), None)
+    if bench is None:
+        pytest.skip("karvo-bench is not built in this tree")
+    result = subprocess.run([str(bench), "ctl", "--help"], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    commands = ctl_commands(result.stdout)
+    # The list as the help shows it today; fewer means the parse went wrong.
+    assert {"level", "rsw", "wdt", "leds", "modem", "inputs", "module", "dial-delay"} <= commands, commands
+
+    text = plain_text(page_of("karvo-bench"))
+    described = text.split("CONTROL COMMANDS\n", 1)[1].split("\nEXIT STATUS\n", 1)[0]
+    # Each command is the tag of its own entry, or one of a pair in a tag.
+    tags = set(re.findall(r"^ {7}([a-z][a-z0-9-]*)", described, re.M))
+    tags |= set(re.findall(r"^ {7}\S.*?, ([a-z][a-z0-9-]*)", described, re.M))
+    missing = sorted(commands - tags)
+    assert not missing, f"karvo-bench.1 has no entry under CONTROL COMMANDS for {missing}"
