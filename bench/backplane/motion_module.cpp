@@ -11,6 +11,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 
 namespace bench {
 namespace {
@@ -69,6 +72,16 @@ const char *axis_name(uint32_t axes)
     }
 }
 
+// Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on
+// chains of "literal" + std::string.
+std::string joined(std::initializer_list<std::string_view> parts)
+{
+    std::string text;
+    for (std::string_view part : parts)
+        text += part;
+    return text;
+}
+
 // Why a frame cannot be taken, or empty for a sound one.
 std::string frame_fault(const Frame &f)
 {
@@ -80,19 +93,20 @@ std::string frame_fault(const Frame &f)
             return text;
         }
     if (f[kSecond + kCommand] != f[kCommand])
-        return "command copy " + hex2(f[kSecond + kCommand]) + ", expected " + hex2(f[kCommand]);
+        return joined({"command copy ", hex2(f[kSecond + kCommand]), ", expected ", hex2(f[kCommand])});
     for (size_t i = 0; i < 8; ++i)
         if (f[kSecond + kData + i] != f[kData + i])
-            return "data copy d" + std::to_string(i + 1) + " " + hex2(f[kSecond + kData + i]) + ", expected " + hex2(f[kData + i]);
+            return joined({"data copy d", std::to_string(i + 1), " ", hex2(f[kSecond + kData + i]), ", expected ",
+                           hex2(f[kData + i])});
     uint8_t check = f[kCommand];
     for (size_t i = 0; i < 8; ++i)
         check ^= f[kData + i];
     if (f[kCheck] != check)
-        return "check byte " + hex2(f[kCheck]) + ", expected " + hex2(check);
+        return joined({"check byte ", hex2(f[kCheck]), ", expected ", hex2(check)});
     if (f[kSecond + kCheck] != static_cast<uint8_t>(~check))
-        return "check complement " + hex2(f[kSecond + kCheck]) + ", expected " + hex2(static_cast<uint8_t>(~check));
+        return joined({"check complement ", hex2(f[kSecond + kCheck]), ", expected ", hex2(static_cast<uint8_t>(~check))});
     if (f[kSecond + kWorkno] != f[kWorkno])
-        return "workno copy " + std::to_string(f[kSecond + kWorkno]) + ", expected " + std::to_string(f[kWorkno]);
+        return joined({"workno copy ", std::to_string(f[kSecond + kWorkno]), ", expected ", std::to_string(f[kWorkno])});
     return "";
 }
 

@@ -81,8 +81,11 @@ std::optional<std::string> apply_device_command(BenchState &s, const std::string
         return watchdog_reply(s.board);
     if (verb == "leds" && args.empty()) {
         std::string reply = "ok";
-        for (int gpio : s.board.model().leds)
-            reply += " " + std::to_string(gpio) + (s.board.driven_low(gpio) ? "=on" : "=off");
+        for (int gpio : s.board.model().leds) {
+            reply += ' ';
+            reply += std::to_string(gpio);
+            reply += s.board.driven_low(gpio) ? "=on" : "=off";
+        }
         return reply;
     }
     return std::nullopt;

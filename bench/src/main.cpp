@@ -223,8 +223,10 @@ std::string devices_line(const std::string &list)
                                             : number(item.substr(0, dash), first) && number(item.substr(dash + 1), last);
         if (!ok || last < first)
             fail("--slot-devices wants numbers 0-9 and ranges like 0-3,9, or none; not " + list);
-        for (int d = first; d <= last; ++d)
-            line += " " + std::to_string(d);
+        for (int d = first; d <= last; ++d) {
+            line += ' ';
+            line += std::to_string(d);
+        }
     }
     return line;
 }
@@ -233,8 +235,10 @@ std::string devices_line(const std::string &list)
 std::string backplane_config(const BoardModel &model, const std::vector<std::string> &extra)
 {
     std::string text = "# the backplane of this run, written by karvo-bench\nboard " + std::to_string(model.identity) + "\ndevices";
-    for (int d : model.slot_devices)
-        text += " " + std::to_string(d);
+    for (int d : model.slot_devices) {
+        text += ' ';
+        text += std::to_string(d);
+    }
     text += "\n";
     if (!model.serial_number.empty())
         text += "serial-number " + model.serial_number + "\n";
@@ -377,8 +381,11 @@ int run_ctl(int argc, char **argv)
         return 2;
     }
     std::string command;
-    for (; i < argc; ++i)
-        command += (command.empty() ? "" : " ") + std::string(argv[i]);
+    for (; i < argc; ++i) {
+        if (!command.empty())
+            command += ' ';
+        command += argv[i];
+    }
     auto reply = karvo_bench::control(command, dir + "/control.sock");
     if (!reply.ok) {
         std::fprintf(stderr, "karvo-bench ctl: %s\n", reply.text.c_str());

@@ -35,7 +35,12 @@ std::string nmea_sentence(std::string_view body)
         sum ^= static_cast<unsigned char>(c);
     char tail[8];
     std::snprintf(tail, sizeof tail, "*%02X\r\n", sum & 0xFFu);
-    return "$" + std::string(body) + tail;
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on
+    // "literal" + std::string.
+    std::string sentence = "$";
+    sentence += body;
+    sentence += tail;
+    return sentence;
 }
 
 std::string ModemModel::at_input(std::string_view bytes)

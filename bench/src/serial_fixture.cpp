@@ -251,8 +251,15 @@ int SerialFixture::set_fault(const std::string &device, const SerialFault &fault
     if (it == ports_.end())
         return -ENOENT;
     it->second.fault = fault;
-    log_.line("fault " + device + " " + fault_name(fault) +
-              (fault.kind == SerialFault::slow ? ":" + std::to_string(fault.delay_ms) : ""));
+    std::string line = "fault ";
+    line += device;
+    line += ' ';
+    line += fault_name(fault);
+    if (fault.kind == SerialFault::slow) {
+        line += ':';
+        line += std::to_string(fault.delay_ms);
+    }
+    log_.line(line);
     (void)!::write(wake_[1], "f", 1);
     return 0;
 }

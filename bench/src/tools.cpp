@@ -979,8 +979,10 @@ int main(int argc, char **argv)
         return tool.run(argc, argv);
     }
     std::string names;
-    for (const auto &tool : kTools)
-        names += " " + std::string(tool.name);
+    for (const auto &tool : kTools) {
+        names += ' ';
+        names += tool.name;
+    }
     std::fprintf(stderr, "karvo-bench-tool: called as %.*s; run it through a link named after a tool:%s\n",
                  static_cast<int>(called.size()), called.data(), names.c_str());
     return 2;
