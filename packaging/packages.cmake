@@ -8,6 +8,15 @@
 #   karvo-bench        the virtual controller            (native builds only)
 
 set(deb_maintainer "Karvo factory software <maintainers@users.noreply.c-seed-338d6edc.example>")
+# The changelog is dated by the commit it is built from, so that the builds
+# for every architecture ship the same file (libkarvo-dev is Multi-Arch: same).
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+    OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE git_result)
+  if(git_result EQUAL 0 AND commit_time)
+    set(ENV{SOURCE_DATE_EPOCH} ${commit_time})
+  endif()
+endif()
 string(TIMESTAMP deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 
 set(deb_components krim8qc dev)
@@ -121,6 +130,9 @@ controller: it identifies the model, shows its menu and runs the automatic
 product test or one single test. karvo-io drives the controller's I/O
 modules from a shell.")
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+# A development machine keeps the library of its own architecture beside the
+# controllers' ones; every file they share is the same in all of them.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/debian/multiarch-same.cmake)
 set(CPACK_DEBIAN_DEV_DESCRIPTION "Karvo controller I/O libraries (development files)
 Static libraries with C-callable headers for applications on Karvo
 controllers: board support (karvo-board), the backplane slot library with

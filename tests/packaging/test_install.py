@@ -178,12 +178,14 @@ def test_native_packages_install_run_and_purge(tmp_path, arch):
 
 @pytest.mark.parametrize("arch", ["armhf", "arm64"])
 def test_controller_packages_install_run_and_purge(tmp_path, arch):
-    """The controller's packages beside the development machine's bench, as
-    a developer has them; the ARM programs run under qemu-user on it."""
+    """The controller's packages beside the development machine's bench and
+    its own library, as a developer has them; the ARM programs run under
+    qemu-user on the bench."""
     root = Root(tmp_path)
     packages = ["krim8qc", "libkarvo-dev"]
-    root.dpkg("--install", *debs(arch, *packages), *debs(NATIVE, "karvo-bench"))
+    root.dpkg("--install", *debs(arch, *packages), *debs(NATIVE, "karvo-bench", "libkarvo-dev"))
     assert [root.status(f"{p}:{arch}") for p in packages] == ["ii", "ii"]
+    assert root.status(f"libkarvo-dev:{NATIVE}") == "ii"
     # The ELF header's machine field: what runs is the controller's binary.
     machine = int.from_bytes(root.path("/usr/sbin/krim8qc").read_bytes()[18:20], "little")
     assert machine == {"armhf": 40, "arm64": 183}[arch]
@@ -194,7 +196,7 @@ def test_controller_packages_install_run_and_purge(tmp_path, arch):
         assert status == 0, output
         assert "model code 29" in output, output
 
-    root.purge_leaves_nothing([f"{p}:{arch}" for p in packages] + ["karvo-bench"])
+    root.purge_leaves_nothing([f"{p}:{arch}" for p in packages] + ["karvo-bench", f"libkarvo-dev:{NATIVE}"])
 
 
 def test_lintian_finds_no_error():
