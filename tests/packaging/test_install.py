@@ -206,3 +206,31 @@ def test_lintian_finds_no_error():
                             capture_output=True, text=True, timeout=600)
     errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
     assert result.returncode == 0 and errors == [], result.stdout + result.stderr
+
+
+def owner(soname, arch):
+    """The package of this architecture that ships the library, as dpkg knows it."""
+    triplet = multiarch(arch)
+    for folder in (f"/lib/{triplet}", f"/usr/lib/{triplet}", "/lib", "/usr/lib"):
+        query = subprocess.run(["dpkg-query", "-S", f"{folder}/{soname}"], capture_output=True, text=True)
+        if query.returncode == 0:
+            return query.stdout.split(": ", 1)[0].split(", ")[0].split(":")[0]
+    pytest.fail(f"no installed package ships {soname} for {arch}")
+
+
+@pytest.mark.parametrize("name, arch", [("krim8qc", NATIVE), ("krim8qc", "armhf"), ("krim8qc", "arm64"),
+                                        ("wayfix-demo-agent", NATIVE), ("karvo-bench", NATIVE)])
+def test_dependencies_name_every_library_the_programs_load(tmp_path, name, arch):
+    (deb,) = debs(arch, name)
+    run("dpkg-deb", "--extract", deb, tmp_path)
+    depends = run("dpkg-deb", "--field", deb, "Depends").stdout
+    depended = {item.split("(")[0].split("|")[0].strip().split(":")[0] for item in depends.split(",")} - {""}
+    programs = [p for p in tmp_path.rglob("*") if p.is_file() and not p.is_symlink()
+                and p.read_bytes()[:4] == b"\x7fELF"]
+    assert programs
+    needed = set()
+    for program in programs:
+        dynamic = run("readelf", "--dynamic", "--wide", program).stdout
+        needed |= set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
+    assert needed, programs
+    assert sorted({owner(soname, arch) for soname in needed} - depended) == [], depends
