@@ -78,11 +78,13 @@ const char kUsage[] =
     "  --clock YYYY-MM-DDTHH:MM:SS  the command's real-time clock (clock_gettime, gettimeofday, time,\n"
     "                       timespec_get) starts at that UTC time and runs on at the real rate; the\n"
     "                       monotonic clocks stay the host's (through the time shim)\n"
-    "  --preload-dir DIR    COMMAND is qemu-user running a program of another architecture whose shims\n"
-    "                       are DIR/lib/TRIPLET/libkarvo-bench-*.so (a cross tree's bench/preload): the\n"
-    "                       emulator runs without the bench's preloads, the program gets them through\n"
-    "                       QEMU_SET_ENV, and every program it starts loads those of its own\n"
-    "                       architecture (LD_PRELOAD with $LIB, which each loader expands to its own)\n"
+    "  --preload-dir DIR    the command runs programs of another architecture under qemu-user, whose\n"
+    "                       shims are DIR/lib/TRIPLET/libkarvo-bench-*.so (a cross tree's bench/preload):\n"
+    "                       LD_PRELOAD then names every shim through $LIB, which each loader expands to\n"
+    "                       its own folder, so a program of either kind loads the shims of its kind.\n"
+    "                       The emulator itself must run without them (it reads the host's clock for its\n"
+    "                       guest) and hand them to its guest:\n"
+    "                         env -u LD_PRELOAD QEMU_SET_ENV=\"LD_PRELOAD=$LD_PRELOAD\" qemu-arm PROGRAM\n"
     "  --pac-name TEXT      /etc/PAC_NAME holds exactly TEXT instead of the model's number\n"
     "  --no-pac-name        no /etc/PAC_NAME at all\n"
     "  --ds2401 HEX16|absent the serial-number chip's ROM, 16 hex digits in the order the chip sends\n"
@@ -604,7 +606,7 @@ std::string self_dir()
 // them once through $LIB and every loader, the guest's under qemu-user and
 // the host's for the shell and the tools the guest starts, finds its own
 // kind there, never one of another ELF class. Empty without --preload-dir.
-std::string guest_preload_list(const std::string &dir, const std::string &preload_dir, bool time_shim)
+std::string architecture_preloads(const std::string &dir, const std::string &preload_dir, bool time_shim)
 {
     if (preload_dir.empty())
         return {};
@@ -634,7 +636,8 @@ std::string guest_preload_list(const std::string &dir, const std::string &preloa
     std::string list = (root / "$LIB/libkarvo-bench-backplane.so").string();
     if (time_shim)
         list += ":" + (root / "$LIB/libkarvo-bench-time.so").string();
-    // QEMU_SET_ENV separates its settings with commas.
+    // QEMU_SET_ENV, which hands it to an emulator's guest, separates its
+    // settings with commas.
     if (list.find(',') != std::string::npos)
         fail("--preload-dir needs a state folder without a comma in its path: " + dir);
     return list;
@@ -972,7 +975,7 @@ int main(int argc, char **argv)
         ::clock_gettime(CLOCK_REALTIME, &now);
         clock_offset = std::to_string(*opt.clock - static_cast<int64_t>(now.tv_sec));
     }
-    std::string guest_preloads = guest_preload_list(dir, opt.preload_dir, time_shim);
+    std::string preload_list = architecture_preloads(dir, opt.preload_dir, time_shim);
 
     g_child = start_command_init([&] {
         ::setenv("KARVO_BENCH_STATE", dir.c_str(), 1);
@@ -998,17 +1001,14 @@ int main(int argc, char **argv)
         if (opt.clock)
             ::setenv("KARVO_BENCH_CLOCK_OFFSET", clock_offset.c_str(), 1);
         const char *old = std::getenv("LD_PRELOAD");
-        if (!guest_preloads.empty()) {
-            // The emulator itself stays unshimmed: it reads the host's clock
-            // for its guest, whose own shim then moves it once, not twice.
-            ::unsetenv("LD_PRELOAD");
-            const char *set = std::getenv("QEMU_SET_ENV");
-            ::setenv("QEMU_SET_ENV", ((set && *set ? std::string(set) + "," : std::string()) + "LD_PRELOAD=" + guest_preloads).c_str(), 1);
-        } else {
-            ::setenv("LD_PRELOAD", (preloads + (old && *old ? std::string(":") + old : std::string())).c_str(), 1);
-            // Programs of a cross build run under qemu-user, which would hand
-            // the preload on to the guest's loader; a host library means
-            // nothing to it and would only make it complain.
+        if (!preload_list.empty())
+            preloads = preload_list;
+        ::setenv("LD_PRELOAD", (preloads + (old && *old ? std::string(":") + old : std::string())).c_str(), 1);
+        // Programs of a cross build run under qemu-user, which would hand the
+        // preload on to the guest's loader; a host library means nothing to
+        // it and would only make it complain. With --preload-dir there is one
+        // of the guest's kind.
+        if (preload_list.empty()) {
             const char *unset = std::getenv("QEMU_UNSET_ENV");
             ::setenv("QEMU_UNSET_ENV", (std::string(unset && *unset ? std::string(unset) + "," : "") + "LD_PRELOAD").c_str(), 1);
         }

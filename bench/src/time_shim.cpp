@@ -30,6 +30,7 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits>
 #include <sys/time.h>
 #include <threads.h>
 #include <unistd.h>
@@ -70,6 +71,20 @@ int64_t clock_offset()
 }
 
 bool realtime(clockid_t clock) { return clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE; }
+
+// Moves a real-time reading by the offset: 0, or -1 with EOVERFLOW where the
+// program's time_t cannot hold the moved second, as the C library answers
+// a 32-bit time_t past January 2038.
+int moved(time_t &sec)
+{
+    const int64_t v = static_cast<int64_t>(sec) + clock_offset();
+    if (v > std::numeric_limits<time_t>::max() || v < std::numeric_limits<time_t>::min()) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    sec = static_cast<time_t>(v);
+    return 0;
+}
 
 double scale()
 {
@@ -190,20 +205,25 @@ int usleep(useconds_t usec)
 int clock_gettime(clockid_t clock, struct timespec *ts) noexcept
 {
     static auto fn = reinterpret_cast<clock_gettime_fn>(real("clock_gettime", "__clock_gettime64"));
-    int rc = fn(clock, ts);
-    if (rc == 0 && realtime(clock))
-        ts->tv_sec = static_cast<time_t>(static_cast<int64_t>(ts->tv_sec) + clock_offset());
-    return rc;
+    if (!realtime(clock))
+        return fn(clock, ts);
+    // The caller's record is left as it was when the moved clock does not fit.
+    struct timespec now {};
+    if (fn(clock, &now) != 0 || moved(now.tv_sec) != 0)
+        return -1;
+    *ts = now;
+    return 0;
 }
 
 // The time zone argument is obsolete; it goes on to the C library as given.
 int gettimeofday(struct timeval *tv, void *tz) noexcept
 {
     static auto fn = reinterpret_cast<gettimeofday_fn>(real("gettimeofday", "__gettimeofday64"));
-    int rc = fn(tv, tz);
-    if (rc == 0)
-        tv->tv_sec = static_cast<time_t>(static_cast<int64_t>(tv->tv_sec) + clock_offset());
-    return rc;
+    struct timeval now {};
+    if (fn(&now, tz) != 0 || moved(now.tv_sec) != 0)
+        return -1;
+    *tv = now;
+    return 0;
 }
 
 time_t time(time_t *t) noexcept
@@ -226,8 +246,8 @@ int timespec_get(struct timespec *ts, int base) noexcept
 
 #if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
 // The C library's 32-bit entry points, for a program built with 32-bit
-// time_t: the same waits and the same clock, narrowed to its records. The
-// seconds wrap in 2038 there, as that program's own would.
+// time_t: the same waits and the same clock in its records. A clock past
+// what 32 bits hold fails with EOVERFLOW there, as the C library's does.
 namespace {
 
 struct timespec32 {
@@ -246,6 +266,8 @@ void narrow(const struct timespec &t, timespec32 *out)
     if (out)
         *out = {static_cast<int32_t>(t.tv_sec), static_cast<int32_t>(t.tv_nsec)};
 }
+
+bool fits(time_t sec) { return sec >= INT32_MIN && sec <= INT32_MAX; }
 
 } // namespace
 
@@ -292,6 +314,10 @@ int clock_gettime32(clockid_t clock, timespec32 *ts)
 {
     struct timespec now {};
     int rc = clock_gettime(clock, &now);
+    if (rc == 0 && !fits(now.tv_sec)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
     if (rc == 0)
         narrow(now, ts);
     return rc;
@@ -308,7 +334,12 @@ int gettimeofday32(timeval32 *tv, void *tz)
 
 int32_t time32(int32_t *t)
 {
-    auto v = static_cast<int32_t>(time(nullptr));
+    time_t now = time(nullptr);
+    if (!fits(now)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    auto v = static_cast<int32_t>(now);
     if (t)
         *t = v;
     return v;
@@ -318,6 +349,8 @@ int timespec_get32(timespec32 *ts, int base)
 {
     struct timespec now {};
     int rc = timespec_get(&now, base);
+    if (rc && !fits(now.tv_sec))
+        return 0;
     if (rc)
         narrow(now, ts);
     return rc;
