@@ -84,7 +84,7 @@ const char kUsage[] =
     "                       its own folder, so a program of either kind loads the shims of its kind.\n"
     "                       The emulator itself must run without them (it reads the host's clock for its\n"
     "                       guest) and hand them to its guest:\n"
-    "                         env -u LD_PRELOAD QEMU_SET_ENV=\"LD_PRELOAD=$LD_PRELOAD\" qemu-arm PROGRAM\n"
+    "                           env -u LD_PRELOAD QEMU_SET_ENV=\"LD_PRELOAD=$LD_PRELOAD\" qemu-arm PROGRAM\n"
     "  --pac-name TEXT      /etc/PAC_NAME holds exactly TEXT instead of the model's number\n"
     "  --no-pac-name        no /etc/PAC_NAME at all\n"
     "  --ds2401 HEX16|absent the serial-number chip's ROM, 16 hex digits in the order the chip sends\n"
