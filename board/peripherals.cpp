@@ -60,6 +60,10 @@ int prepare_led_line(int gpio)
 
 // The kernel's own event record: 24 bytes on a 64-bit target, 16 on 32-bit
 // ARM, where a record of the 64-bit layout would be read as an empty event.
+// Its time stamp is two of the kernel's longs whatever the program's time_t
+// is: with 64-bit time on 32-bit ARM the C library's header keeps it so.
+static_assert(sizeof(struct input_event) == 2 * sizeof(long) + 8, "the kernel's input_event layout");
+
 void send_tone(int fd, int hertz)
 {
     struct input_event ev;

@@ -10,3 +10,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # cache may also list the armhf libraries of a multiarch install, another
 # build of the C library that the cross loader must not mix with its own.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib)
+# A 32-bit controller sold today must keep its clock, deadlines and time
+# stamps past January 2038: 64-bit time_t, and the 64-bit file offsets the C
+# library requires with it. Everything built here (product, tests, the
+# bench's shims) shares the one ABI; an application that includes our
+# headers builds the same way.
+set(CMAKE_C_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")

@@ -9,6 +9,19 @@
 #include <stdint.h>
 #include <sys/time.h>
 
+/* The deadlines are struct timeval with 64-bit seconds on every target, so
+ * that they run on past January 2038. The library is built that way; a
+ * 32-bit program that passes it a deadline builds the same way
+ * (-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64), or its record would not be the
+ * library's. */
+#ifdef __cplusplus
+static_assert(sizeof(time_t) == 8 && sizeof(struct timeval) == 16,
+              "build with -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64: the serial deadlines have 64-bit seconds");
+#else
+_Static_assert(sizeof(time_t) == 8 && sizeof(struct timeval) == 16,
+               "build with -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64: the serial deadlines have 64-bit seconds");
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,16 @@ const char kUsage[] =
     "  --fast               shorten the command's sleeps 1000-fold (sleep, usleep, nanosleep, thrd_sleep,\n"
     "                       clock_nanosleep, also to a deadline); they go to trace/time.log. Waits for an\n"
     "                       event (select, poll, epoll, timerfd, alarm, serial read time-outs) stay real\n"
+    "  --clock YYYY-MM-DDTHH:MM:SS  the command's real-time clock (clock_gettime, gettimeofday, time,\n"
+    "                       timespec_get) starts at that UTC time and runs on at the real rate; the\n"
+    "                       monotonic clocks stay the host's (through the time shim)\n"
+    "  --preload-dir DIR    the command runs programs of another architecture under qemu-user, whose\n"
+    "                       shims are DIR/lib/TRIPLET/libkarvo-bench-*.so (a cross tree's bench/preload):\n"
+    "                       LD_PRELOAD then names every shim through $LIB, which each loader expands to\n"
+    "                       its own folder, so a program of either kind loads the shims of its kind.\n"
+    "                       The emulator itself must run without them (it reads the host's clock for its\n"
+    "                       guest) and hand them to its guest:\n"
+    "                           env -u LD_PRELOAD QEMU_SET_ENV=\"LD_PRELOAD=$LD_PRELOAD\" qemu-arm PROGRAM\n"
     "  --pac-name TEXT      /etc/PAC_NAME holds exactly TEXT instead of the model's number\n"
     "  --no-pac-name        no /etc/PAC_NAME at all\n"
     "  --ds2401 HEX16|absent the serial-number chip's ROM, 16 hex digits in the order the chip sends\n"
@@ -195,6 +206,8 @@ struct Options {
     std::string state_dir;
     bool fast = false;
     bool boot = false;
+    std::optional<int64_t> clock; // --clock: the real-time clock at the start, seconds since 1970 UTC
+    std::string preload_dir;      // --preload-dir: a cross tree's shims
     std::vector<std::string> setup; // control commands applied before the command starts
     std::vector<std::string> backplane; // lines of the backplane's configuration, after the model's
     std::vector<char *> command;
@@ -284,6 +297,15 @@ Options parse(int argc, char **argv)
             o.fast = true;
         } else if (a == "--boot") {
             o.boot = true;
+        } else if (a == "--clock") {
+            std::string v = value("--clock");
+            struct tm tm {};
+            const char *end = ::strptime(v.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+            if (!end || *end != '\0')
+                fail("--clock wants a UTC time as YYYY-MM-DDTHH:MM:SS, not " + v);
+            o.clock = static_cast<int64_t>(::timegm(&tm));
+        } else if (a == "--preload-dir") {
+            o.preload_dir = value("--preload-dir");
         } else if (a == "--pac-name") {
             o.setup.push_back("pac-name " + value("--pac-name"));
         } else if (a == "--no-pac-name") {
@@ -584,6 +606,48 @@ std::string self_dir()
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);
     return ec ? std::string(".") : exe.parent_path().string();
+}
+
+// For --preload-dir: DIR/preload/lib/TRIPLET holds each architecture's
+// shims, this bench's own and the cross tree's, so that LD_PRELOAD names
+// them once through $LIB and every loader, the guest's under qemu-user and
+// the host's for the shell and the tools the guest starts, finds its own
+// kind there, never one of another ELF class. Empty without --preload-dir.
+std::string architecture_preloads(const std::string &dir, const std::string &preload_dir, bool time_shim)
+{
+    if (preload_dir.empty())
+        return {};
+    std::error_code ec;
+    const fs::path root = fs::path(dir) / "preload";
+    fs::remove_all(root, ec);
+    fs::create_directories(root / "lib", ec);
+    if (ec)
+        fail("cannot make " + root.string() + " (" + ec.message() + ")");
+    const fs::path own = root / KARVO_BENCH_LIB;
+    int foreign = 0;
+    for (const auto &entry : fs::directory_iterator(fs::path(preload_dir) / "lib", ec)) {
+        if (!fs::exists(entry.path() / "libkarvo-bench-backplane.so") || entry.path().filename() == own.filename())
+            continue;
+        if (time_shim && !fs::exists(entry.path() / "libkarvo-bench-time.so"))
+            fail("--preload-dir: no libkarvo-bench-time.so in " + entry.path().string());
+        fs::create_symlink(fs::absolute(entry.path()), root / "lib" / entry.path().filename(), ec);
+        if (ec)
+            fail("cannot link " + entry.path().string() + " (" + ec.message() + ")");
+        ++foreign;
+    }
+    if (foreign == 0)
+        fail("--preload-dir " + preload_dir + " holds no lib/TRIPLET/libkarvo-bench-backplane.so of another architecture");
+    fs::create_symlink(self_dir(), own, ec);
+    if (ec)
+        fail("cannot link " + self_dir() + " (" + ec.message() + ")");
+    std::string list = (root / "$LIB/libkarvo-bench-backplane.so").string();
+    if (time_shim)
+        list += ":" + (root / "$LIB/libkarvo-bench-time.so").string();
+    // QEMU_SET_ENV, which hands it to an emulator's guest, separates its
+    // settings with commas.
+    if (list.find(',') != std::string::npos)
+        fail("--preload-dir needs a state folder without a comma in its path: " + dir);
+    return list;
 }
 
 void link_or_fail(const std::string &target, const std::string &link)
@@ -891,6 +955,8 @@ int main(int argc, char **argv)
     {
         // Host paths under /tmp that must stay the host's inside the bench.
         std::vector<std::string> keep = {dir, self_dir()};
+        if (!opt.preload_dir.empty())
+            keep.push_back(fs::absolute(opt.preload_dir).string());
         if (std::string(opt.command[0]).find('/') != std::string::npos)
             keep.push_back(opt.command[0]);
         std::error_code ec;
@@ -906,8 +972,17 @@ int main(int argc, char **argv)
         fail("cannot listen at " + socket_path + " (" + errno_text() + ")");
 
     std::string preload = self_dir() + "/libkarvo-bench-time.so";
-    if (opt.fast && ::access(preload.c_str(), R_OK) != 0)
-        fail("--fast needs " + preload);
+    const bool time_shim = opt.fast || opt.clock;
+    if (time_shim && ::access(preload.c_str(), R_OK) != 0)
+        fail(std::string(opt.fast ? "--fast" : "--clock") + " needs " + preload);
+    // Taken once, here: every program of the run reads the same moved clock.
+    std::string clock_offset;
+    if (opt.clock) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        clock_offset = std::to_string(*opt.clock - static_cast<int64_t>(now.tv_sec));
+    }
+    std::string preload_list = architecture_preloads(dir, opt.preload_dir, time_shim);
 
     g_child = start_command_init([&] {
         ::setenv("KARVO_BENCH_STATE", dir.c_str(), 1);
@@ -923,19 +998,27 @@ int main(int argc, char **argv)
         std::string rest = path && *path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
         ::setenv("PATH", (tools_folder + ":" + rest).c_str(), 1);
         std::string preloads = shim;
-        if (opt.fast) {
+        if (time_shim)
             preloads += ":" + preload;
+        if (opt.fast) {
             ::setenv("KARVO_BENCH_TIME_SCALE", kFastTimeScale, 1);
             ::setenv("KARVO_BENCH_TIME_LOG", (dir + "/trace/time.log").c_str(), 1);
             ::setenv("KARVO_BENCH_TOOLS_LOG", (dir + "/trace/tools.log").c_str(), 1);
         }
+        if (opt.clock)
+            ::setenv("KARVO_BENCH_CLOCK_OFFSET", clock_offset.c_str(), 1);
         const char *old = std::getenv("LD_PRELOAD");
+        if (!preload_list.empty())
+            preloads = preload_list;
         ::setenv("LD_PRELOAD", (preloads + (old && *old ? std::string(":") + old : std::string())).c_str(), 1);
         // Programs of a cross build run under qemu-user, which would hand the
         // preload on to the guest's loader; a host library means nothing to
-        // it and would only make it complain.
-        const char *unset = std::getenv("QEMU_UNSET_ENV");
-        ::setenv("QEMU_UNSET_ENV", (std::string(unset && *unset ? std::string(unset) + "," : "") + "LD_PRELOAD").c_str(), 1);
+        // it and would only make it complain. With --preload-dir there is one
+        // of the guest's kind.
+        if (preload_list.empty()) {
+            const char *unset = std::getenv("QEMU_UNSET_ENV");
+            ::setenv("QEMU_UNSET_ENV", (std::string(unset && *unset ? std::string(unset) + "," : "") + "LD_PRELOAD").c_str(), 1);
+        }
         // A sanitized product must accept the shims loaded ahead of its runtime.
         const char *asan = std::getenv("ASAN_OPTIONS");
         ::setenv("ASAN_OPTIONS", (std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);

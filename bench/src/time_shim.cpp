@@ -12,18 +12,79 @@
 // answer), and a shortened time-out would fail a peer that is merely slow.
 // The clocks stay real too: a program that measures a time-out on them
 // must not see it pass before the peer had the time to answer.
+//
+// Under --clock the real-time clock (clock_gettime of CLOCK_REALTIME and
+// its coarse form, gettimeofday, time, timespec_get, and sleeps to a
+// real-time deadline) reads KARVO_BENCH_CLOCK_OFFSET seconds later than the
+// host's, as a controller whose clock was set to that date; it runs at the
+// real rate, and the monotonic clocks are left alone.
+//
+// A 32-bit program built with 64-bit time_t calls the C library's 64-bit
+// entry points (__clock_gettime64, __nanosleep64, ...): built that way, the
+// definitions below are those symbols, and the 32-bit ones are added at the
+// end for a program built the old way.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits>
+#include <sys/time.h>
+#include <threads.h>
 #include <unistd.h>
 
 namespace {
 
 using nanosleep_fn = int (*)(const struct timespec *, struct timespec *);
 using clock_nanosleep_fn = int (*)(clockid_t, int, const struct timespec *, struct timespec *);
+using clock_gettime_fn = int (*)(clockid_t, struct timespec *);
+using gettimeofday_fn = int (*)(struct timeval *, void *);
+
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+constexpr bool kTime64On32 = true;
+#else
+constexpr bool kTime64On32 = false;
+#endif
+
+// The C library's own function of that name, as this build's headers call it.
+void *real(const char *name, const char *name64)
+{
+    return ::dlsym(RTLD_NEXT, kTime64On32 ? name64 : name);
+}
+
+int64_t parse_offset()
+{
+    const char *s = std::getenv("KARVO_BENCH_CLOCK_OFFSET");
+    if (!s || !*s)
+        return 0;
+    char *end = nullptr;
+    long long v = std::strtoll(s, &end, 10);
+    return end && *end == '\0' ? static_cast<int64_t>(v) : 0;
+}
+
+int64_t clock_offset()
+{
+    static const int64_t offset = parse_offset();
+    return offset;
+}
+
+bool realtime(clockid_t clock) { return clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE; }
+
+// Moves a real-time reading by the offset: 0, or -1 with EOVERFLOW where the
+// program's time_t cannot hold the moved second, as the C library answers
+// a 32-bit time_t past January 2038.
+int moved(time_t &sec)
+{
+    const int64_t v = static_cast<int64_t>(sec) + clock_offset();
+    if (v > std::numeric_limits<time_t>::max() || v < std::numeric_limits<time_t>::min()) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    sec = static_cast<time_t>(v);
+    return 0;
+}
 
 double scale()
 {
@@ -67,7 +128,7 @@ struct timespec shortened(const struct timespec *req)
 
 int real_nanosleep(const struct timespec *req, struct timespec *rem)
 {
-    static auto fn = reinterpret_cast<nanosleep_fn>(::dlsym(RTLD_NEXT, "nanosleep"));
+    static auto fn = reinterpret_cast<nanosleep_fn>(real("nanosleep", "__nanosleep64"));
     return fn(req, rem);
 }
 
@@ -91,7 +152,7 @@ int nanosleep(const struct timespec *req, struct timespec *rem)
 
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec *req, struct timespec *rem)
 {
-    static auto fn = reinterpret_cast<clock_nanosleep_fn>(::dlsym(RTLD_NEXT, "clock_nanosleep"));
+    static auto fn = reinterpret_cast<clock_nanosleep_fn>(real("clock_nanosleep", "__clock_nanosleep_time64"));
     if (!req || req->tv_nsec < 0 || req->tv_nsec >= 1000000000L)
         return EINVAL;
     struct timespec left = *req;
@@ -102,8 +163,9 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec *req, stru
         struct timespec now;
         if (::clock_gettime(clock, &now) != 0)
             return errno;
+        // A deadline passed: on a moved clock the real one is not the same.
         if (req->tv_sec < now.tv_sec || (req->tv_sec == now.tv_sec && req->tv_nsec <= now.tv_nsec))
-            return fn(clock, flags, req, rem);
+            return 0;
         // Later than now, which no clock has before 0: no overflow.
         left = {req->tv_sec - now.tv_sec, req->tv_nsec - now.tv_nsec};
         if (left.tv_nsec < 0) {
@@ -140,4 +202,160 @@ int usleep(useconds_t usec)
     return nanosleep(&req, nullptr);
 }
 
+int clock_gettime(clockid_t clock, struct timespec *ts) noexcept
+{
+    static auto fn = reinterpret_cast<clock_gettime_fn>(real("clock_gettime", "__clock_gettime64"));
+    if (!realtime(clock))
+        return fn(clock, ts);
+    // The caller's record is left as it was when the moved clock does not fit.
+    struct timespec now {};
+    if (fn(clock, &now) != 0 || moved(now.tv_sec) != 0)
+        return -1;
+    *ts = now;
+    return 0;
+}
+
+// The time zone argument is obsolete; it goes on to the C library as given.
+int gettimeofday(struct timeval *tv, void *tz) noexcept
+{
+    static auto fn = reinterpret_cast<gettimeofday_fn>(real("gettimeofday", "__gettimeofday64"));
+    struct timeval now {};
+    if (fn(&now, tz) != 0 || moved(now.tv_sec) != 0)
+        return -1;
+    *tv = now;
+    return 0;
+}
+
+time_t time(time_t *t) noexcept
+{
+    struct timespec now {};
+    time_t v = clock_gettime(CLOCK_REALTIME, &now) == 0 ? now.tv_sec : static_cast<time_t>(-1);
+    if (t)
+        *t = v;
+    return v;
+}
+
+int timespec_get(struct timespec *ts, int base) noexcept
+{
+    if (base != TIME_UTC || clock_gettime(CLOCK_REALTIME, ts) != 0)
+        return 0;
+    return base;
+}
+
 } // extern "C"
+
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+// The C library's 32-bit entry points, for a program built with 32-bit
+// time_t: the same waits and the same clock in its records. A clock past
+// what 32 bits hold fails with EOVERFLOW there, as the C library's does.
+namespace {
+
+struct timespec32 {
+    int32_t tv_sec;
+    int32_t tv_nsec;
+};
+struct timeval32 {
+    int32_t tv_sec;
+    int32_t tv_usec;
+};
+
+struct timespec widen(const timespec32 *t) { return {static_cast<time_t>(t->tv_sec), static_cast<long>(t->tv_nsec)}; }
+
+void narrow(const struct timespec &t, timespec32 *out)
+{
+    if (out)
+        *out = {static_cast<int32_t>(t.tv_sec), static_cast<int32_t>(t.tv_nsec)};
+}
+
+bool fits(time_t sec) { return sec >= INT32_MIN && sec <= INT32_MAX; }
+
+} // namespace
+
+extern "C" {
+
+int nanosleep32(const timespec32 *req, timespec32 *rem) __asm__("nanosleep");
+int clock_nanosleep32(clockid_t clock, int flags, const timespec32 *req, timespec32 *rem) __asm__("clock_nanosleep");
+int thrd_sleep32(const timespec32 *duration, timespec32 *remaining) __asm__("thrd_sleep");
+int clock_gettime32(clockid_t clock, timespec32 *ts) __asm__("clock_gettime");
+int gettimeofday32(timeval32 *tv, void *tz) __asm__("gettimeofday");
+int32_t time32(int32_t *t) __asm__("time");
+int timespec_get32(timespec32 *ts, int base) __asm__("timespec_get");
+
+int nanosleep32(const timespec32 *req, timespec32 *rem)
+{
+    if (!req) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct timespec r = widen(req);
+    narrow({0, 0}, rem);
+    return nanosleep(&r, nullptr);
+}
+
+int clock_nanosleep32(clockid_t clock, int flags, const timespec32 *req, timespec32 *rem)
+{
+    if (!req)
+        return EINVAL;
+    struct timespec r = widen(req);
+    narrow({0, 0}, rem);
+    return clock_nanosleep(clock, flags, &r, nullptr);
+}
+
+int thrd_sleep32(const timespec32 *duration, timespec32 *remaining)
+{
+    if (!duration)
+        return -2;
+    struct timespec d = widen(duration);
+    narrow({0, 0}, remaining);
+    return thrd_sleep(&d, nullptr);
+}
+
+int clock_gettime32(clockid_t clock, timespec32 *ts)
+{
+    struct timespec now {};
+    int rc = clock_gettime(clock, &now);
+    if (rc == 0 && !fits(now.tv_sec)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    if (rc == 0)
+        narrow(now, ts);
+    return rc;
+}
+
+int gettimeofday32(timeval32 *tv, void *tz)
+{
+    struct timeval now {};
+    int rc = gettimeofday(&now, tz);
+    if (rc == 0)
+        *tv = {static_cast<int32_t>(now.tv_sec), static_cast<int32_t>(now.tv_usec)};
+    return rc;
+}
+
+int32_t time32(int32_t *t)
+{
+    time_t now = time(nullptr);
+    if (!fits(now)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    auto v = static_cast<int32_t>(now);
+    if (t)
+        *t = v;
+    return v;
+}
+
+int timespec_get32(timespec32 *ts, int base)
+{
+    struct timespec now {};
+    int rc = timespec_get(&now, base);
+    if (rc && !fits(now.tv_sec))
+        return 0;
+    if (rc)
+        narrow(now, ts);
+    return rc;
+}
+
+} // extern "C"
+#endif
+

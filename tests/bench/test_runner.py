@@ -291,6 +291,38 @@ def test_fast_mode_shortens_and_records_waits(tmp_path):
     assert (tmp_path / "trace/time.log").read_text() == "sleep 2.000000000\nsleep 0.250000000\n"
 
 
+# A controller whose clock was set to 2040: the wall clock reads from there
+# on (date, and Python's time.time through clock_gettime), the monotonic
+# clock stays the host's, and an absolute sleep to a moved deadline ends at it.
+CLOCK_2040 = """
+import time
+wall, mono = time.time(), time.monotonic()
+time.clock_nanosleep(time.CLOCK_REALTIME, wall + 0.2, time.TIMER_ABSTIME) if hasattr(time, "clock_nanosleep") else time.sleep(0.2)
+print(int(wall), int(time.time() - wall >= 0.2), int(abs(mono - time.clock_gettime(time.CLOCK_BOOTTIME)) < 3600))
+"""
+
+
+def test_clock_sets_the_real_time_clock_only(tmp_path):
+    (tmp_path / "clock.py").write_text(CLOCK_2040)
+    r = inside(f"date -u +%Y-%m-%dT%H; /usr/bin/python3 {tmp_path}/clock.py", "--clock", "2040-01-01T00:00:00",
+               state=tmp_path)
+    assert r.returncode == 0, r.stderr
+    date, numbers = r.stdout.splitlines()
+    assert date == "2040-01-01T00"
+    wall, slept, mono_real = (int(v) for v in numbers.split())
+    assert 2208988800 <= wall < 2208988800 + 60 and slept == 1 and mono_real == 1
+
+
+@pytest.mark.parametrize("options, error", [
+    (["--clock", "2040-01-01"], "--clock wants a UTC time as YYYY-MM-DDTHH:MM:SS, not 2040-01-01"),
+    (["--clock", "2040-13-01T00:00:00"], "--clock wants a UTC time"),
+    (["--preload-dir", "/nonexistent"], "holds no lib/TRIPLET/libkarvo-bench-backplane.so of another architecture"),
+])
+def test_clock_and_preload_dir_refuse_what_they_cannot_use(options, error):
+    r = inside("true", *options)
+    assert r.returncode != 0 and error in r.stderr, r.stderr
+
+
 # Sleeps a program makes without the shell's sleep: C11's, and
 # clock_nanosleep to a deadline 2-3 s ahead; then waits for an event that
 # never comes, which --fast leaves alone (and out of time.log).

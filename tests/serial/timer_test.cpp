@@ -5,6 +5,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 
 using karvo_serial::deadline_after;
@@ -89,4 +91,35 @@ TEST(Deadline, ClockReadings)
     EXPECT_EQ(_time_out(&d), 0);
     EXPECT_EQ(_time_out(nullptr), -1);
     _time_set_deadline(1, nullptr);
+}
+
+// The wall clock as the serial timers read it. Run on the bench with the
+// controller's clock set past January 2038 (KARVO_EXPECT_CLOCK_AFTER names
+// the second it must read beyond), a 32-bit target shows whether its time_t
+// still holds the date; anywhere else, today's clock must do the same.
+TEST(Clock, TimeOfDayAndDeadlinesOnTheControllersClock)
+{
+    const char *after = std::getenv("KARVO_EXPECT_CLOCK_AFTER");
+    const int64_t now_us = _time_get_tod();
+    if (after) {
+        ASSERT_GT(now_us / 1000000, std::strtoll(after, nullptr, 10)) << "the clock the timers read";
+    }
+    timeval d{};
+    _time_set_deadline(20000, &d);
+    EXPECT_GE(tod_of(d), now_us + 20000);
+    if (after) {
+        EXPECT_GT(static_cast<int64_t>(d.tv_sec), INT64_C(2147483647));
+    }
+    EXPECT_EQ(_time_out(&d), 0);
+    // The deadline passes when its 20 ms have gone by; the monotonic clock
+    // only guards against one that never passes.
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int out = 0;
+    do {
+        out = _time_out(&d);
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while (out == 0 && now.tv_sec - start.tv_sec < 10);
+    EXPECT_EQ(out, -1) << "a 20 ms deadline had not passed after 10 s";
+    EXPECT_GE((now.tv_sec - start.tv_sec) * INT64_C(1000000000) + (now.tv_nsec - start.tv_nsec), INT64_C(10000000));
 }
