@@ -27,17 +27,10 @@ BENCH_OPTIONS = shlex.split(os.environ.get("KARVO_BENCH_OPTIONS", ""))
 
 # What cannot run with krim8qc under qemu-user, and why: (pattern of the
 # test's id, reason).
-FORKS = ("qemu-user here cannot fork a guest: the child of fork() dies of SIGSEGV under qemu-arm "
-         "and hangs under qemu-aarch64 (system() is a vfork and works), and krim8qc forks the "
-         "GPS capture and the 3G/4G dialer")
 NOT_UNDER_EMULATION = [
     (r"test_network_crash\.py::", "strace would trace the emulator: its injections would count qemu's own "
                                   "system calls (loading the ARM libraries among them), not the console's "
                                   "file calls, so no kill point would be where the test says it is"),
-    (r"test_modem\.py::test_gps_passes_only_on_a_captured_gpgga\[(fix|no-fix|at-port-dead|KR-3350-with-modem)\]",
-     FORKS),
-    (r"test_modem\.py::test_(gps_capture_|3g_dialer_is_stopped|modem_tests_stop_only)", FORKS),
-    (r"test_console\.py::test_product_test_runs_the_models_sequence\[KR-3350-4G-", FORKS),
     (r"test_peripherals\.py::test_serial_number_of_the_kr7x60_past_the_driver_shim_fails",
      "the bench names the process that came past the shim by its command name, which under "
      "qemu-user is the emulator's (qemu-arm), not krim8qc"),

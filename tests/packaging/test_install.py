@@ -139,6 +139,9 @@ def build_example(root, arch, tmp):
     flags = run("pkg-config", "--cflags", "--libs", "karvo-slot", env=env).stdout.split()
     # The slot library needs the board library, and pkg-config must say so.
     assert f"-I{root.path('/usr/include/karvo')}" in flags and "-lkarvo-board" in flags, flags
+    # A 32-bit ARM application must build with the libraries' 64-bit time.
+    if arch == "armhf":
+        assert "-D_TIME_BITS=64" in flags and "-D_FILE_OFFSET_BITS=64" in flags, flags
     by_pkg_config = tmp / "karvo-hello-pkg-config"
     run(cc, "-Wall", "-Werror", "-o", by_pkg_config, example / "karvo-hello.c", *flags)
 
