@@ -171,11 +171,13 @@ int cmd_list(const std::vector<std::string> &args)
     if (!args.empty())
         usage_error("list takes no arguments");
     std::printf("%-5s %-4s %-5s %-6s %s\n", "slot", "id", "type", "model", "module");
+    int opened = 0;
     for (int slot = 0; slot < kSlots; ++slot) {
         if (Open_Slot(slot) != 0) {
             std::printf("%-5d %-4s %-5s %-6s no device (%s)\n", slot, "-", "-", "-", std::strerror(errno));
             continue;
         }
+        ++opened;
         // The zb board answers at register 129 of slot 1 and has no ID at
         // register 0: there register 0 is its input port.
         if (slot == 1) {
@@ -195,6 +197,9 @@ int cmd_list(const std::vector<std::string> &args)
             std::printf("%-5d %-4" PRIu32 " 0x%02x  %-6d %s\n", slot, m.id, static_cast<unsigned>(m.type), m.model, describe(m).c_str());
         Close_Slot(slot);
     }
+    // A list of nothing but missing devices is no listing of modules.
+    if (opened == 0)
+        fail(2, "no slot device could be opened: this controller has no backplane, or its driver is not loaded");
     return 0;
 }
 

@@ -57,6 +57,15 @@ def test_list_shows_every_slot(tmp_path):
     assert "slot2 READ_REG offset=0 -> data=0x2c" in log
 
 
+def test_list_without_a_backplane_fails(tmp_path):
+    # The KR-3350 has no slot devices at all.
+    cmd = [BENCH, "--model", "KR-3350", "--state", str(tmp_path), "--", KARVO_IO, "list"]
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert r.returncode == 2, (r.stdout, r.stderr)
+    assert r.stdout.count("no device") == 9
+    assert "no slot device could be opened" in r.stderr
+
+
 def test_do_writes_and_reads_back_the_latch(tmp_path):
     r = run(tmp_path, "do", "2", "0x1234")
     assert r.returncode == 0, r.stderr

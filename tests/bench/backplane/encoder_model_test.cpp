@@ -2,6 +2,7 @@
 // the count byte each control selects, the run bit's hold, the 16-bit wrap
 // and the index inputs.
 #include "backplane.h"
+#include "module_model_test.h"
 
 #include <gtest/gtest.h>
 
@@ -9,33 +10,13 @@
 
 namespace {
 
-constexpr unsigned kReadReg = 0x02, kWriteReg = 0x03, kReadDo = 0x22;
+constexpr unsigned kReadDo = 0x22;
 constexpr int kSlot = 4;
 constexpr uint32_t kRun = 0x04, kIdle = 0x03;
 
-class EncoderModel : public ::testing::Test {
+class EncoderModel : public ModuleModelTest {
   protected:
-    bench::Backplane bp;
-
-    void SetUp() override
-    {
-        const bench::ModuleType *enc = bench::find_module_type("enc");
-        ASSERT_NE(enc, nullptr);
-        bp.set_module(kSlot, *enc);
-    }
-
-    uint32_t read(int reg)
-    {
-        bench::SlotRequest r{.offset = static_cast<uint32_t>(reg)};
-        EXPECT_EQ(bp.request(kSlot, bench::slot_command(kReadReg), &r), 0) << "read of register " << reg;
-        return r.data;
-    }
-
-    void write(int reg, uint32_t value)
-    {
-        bench::SlotRequest r{.data = value, .offset = static_cast<uint32_t>(reg)};
-        EXPECT_EQ(bp.request(kSlot, bench::slot_command(kWriteReg), &r), 0) << "write of register " << reg;
-    }
+    EncoderModel() : ModuleModelTest("enc", kSlot) {}
 
     void apply(const std::string &line)
     {

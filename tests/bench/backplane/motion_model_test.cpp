@@ -3,6 +3,7 @@
 // drain, FIFO reset and emergency stop with a full FIFO, the moving bits
 // and the position that the executed frames leave.
 #include "backplane.h"
+#include "module_model_test.h"
 
 #include <gtest/gtest.h>
 
@@ -58,29 +59,9 @@ Bytes intp_pulse(int x, int y, uint8_t workno)
     return frame(0x10, {a[0], a[1], b[0], b[1]}, workno);
 }
 
-class MotionModel : public ::testing::Test {
+class MotionModel : public ModuleModelTest {
   protected:
-    bench::Backplane bp;
-
-    void SetUp() override
-    {
-        const bench::ModuleType *mot = bench::find_module_type("motion");
-        ASSERT_NE(mot, nullptr);
-        bp.set_module(kSlot, *mot);
-    }
-
-    uint32_t read(int reg)
-    {
-        bench::SlotRequest r{.offset = static_cast<uint32_t>(reg)};
-        EXPECT_EQ(bp.request(kSlot, bench::slot_command(kReadReg), &r), 0) << "read of register " << reg;
-        return r.data;
-    }
-
-    void write(int reg, uint32_t value)
-    {
-        bench::SlotRequest r{.data = value, .offset = static_cast<uint32_t>(reg)};
-        EXPECT_EQ(bp.request(kSlot, bench::slot_command(kWriteReg), &r), 0) << "write of register " << reg;
-    }
+    MotionModel() : ModuleModelTest("motion", kSlot) {}
 
     // Straight into register 1, as the emergency stop writes.
     void push(const Bytes &bytes)
