@@ -117,6 +117,8 @@ const char kUsage[] =
     "                       sentences (default), or only the other sentences (ctl: gps fix|no-fix)\n"
     "  --dial-delay SECONDS|never  wvdial brings ppp0 up after SECONDS (default 5; shortened like\n"
     "                       every wait under --fast), or never (ctl: dial-delay SECONDS|never)\n"
+    "  --ppp0 up|down       up: a PPP link that another dialer brought up before the run is there from\n"
+    "                       the start (DIR/net/ppp0, inet 10.64.64.65); down (default): no link\n"
     "\n"
     "Input devices (/sys/class/input/inputN/name, /dev/input/eventN; trace/input.log):\n"
     "  --input N=NAME|none  input device N (1-5) named NAME instead of the model's, or absent (repeatable)\n"
@@ -216,6 +218,7 @@ struct Options {
     bool eth0 = true, eth1 = true;
     ShellBenchOptions shell; // storage, clock, EEPROM, PCIe, audio, /tmp
     std::optional<bool> modem; // --modem present|absent; nothing: as the model has it
+    bool ppp0 = false;         // --ppp0 up: another dialer's link is up before the run
 };
 
 // "0-3,9" -> "devices 0 1 2 3 9"; "none" -> "devices".
@@ -367,6 +370,11 @@ Options parse(int argc, char **argv)
             o.setup.push_back("gps " + value("--gps"));
         } else if (a == "--dial-delay") {
             o.setup.push_back("dial-delay " + value("--dial-delay"));
+        } else if (a == "--ppp0") {
+            std::string v = value("--ppp0");
+            if (v != "up" && v != "down")
+                fail("--ppp0 wants up or down, not " + v);
+            o.ppp0 = v == "up";
         } else if (a == "--backplane") {
             o.backplane.push_back(value("--backplane"));
         } else if (std::string error; shell_bench_option(o.shell, argc, argv, i, error)) {
@@ -731,7 +739,9 @@ void write_ds2401_cache(const Options &opt, const BoardModel &model, const Board
 
 // The controller's network as it comes up: eth0 with the MAC the boot
 // loader gives it, eth1 with the one its controller's EEPROM holds, no
-// address until networking brings them up, and no dial-up link left over.
+// address until networking brings them up, and no dial-up link left over;
+// with --ppp0 up, the link some other dialer of the controller brought up
+// (at an address of its own, so it is never taken for the bench's wvdial's).
 void write_network(const std::string &dir, const Options &opt)
 {
     std::string net = dir + "/net";
@@ -747,7 +757,10 @@ void write_network(const std::string &dir, const Options &opt)
     if (eth1.empty())
         eth1 = "02:00:00:00:00:02";
     const std::pair<const char *, std::pair<bool, std::string>> ifaces[] = {
-        {"eth0", {opt.eth0, ethaddr}}, {"eth1", {opt.eth1, eth1}}, {"ppp0", {false, ""}}};
+        {"eth0", {opt.eth0, "ether " + ethaddr + "\n"}},
+        {"eth1", {opt.eth1, "ether " + eth1 + "\n"}},
+        {"ppp0", {opt.ppp0, "inet 10.64.64.65\n"}},
+    };
     for (const auto &[name, how] : ifaces) {
         std::string path = net + "/" + name;
         if (!how.first) {
@@ -755,7 +768,7 @@ void write_network(const std::string &dir, const Options &opt)
                 fail("cannot remove " + path + " (" + errno_text() + ")");
             continue;
         }
-        write_text(path + ".tmp", "ether " + how.second + "\n");
+        write_text(path + ".tmp", how.second);
         if (::rename((path + ".tmp").c_str(), path.c_str()) != 0)
             fail("cannot write " + path + " (" + errno_text() + ")");
     }
@@ -848,7 +861,7 @@ int main(int argc, char **argv)
     fs::create_directories(dir + "/trace");
     fs::create_directories(dir + "/fs");
     // The network interfaces: a PPP link does not outlive the run that
-    // dialed it.
+    // dialed it (another dialer's, --ppp0 up, is laid with the others).
     std::error_code net_ec;
     fs::create_directories(dir + "/net", net_ec);
     if (!fs::is_directory(dir + "/net") || (fs::remove(dir + "/net/ppp0", net_ec), net_ec))

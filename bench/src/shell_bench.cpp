@@ -18,9 +18,10 @@ namespace bench {
 const char kShellBenchUsage[] =
     "\n"
     "Storage, clock, EEPROM, PCIe and audio (trace/clock.log, eeprom.log, audio.log, syslog.log):\n"
-    "  --sd none|empty|DIR  the microSD card: none in the slot (no mmcblk1p1), an empty one, or one whose\n"
-    "                       files are a copy of DIR; the card lives in STATE/sd/card and is kept across\n"
-    "                       runs until another is put in (default: the state's card, else empty)\n"
+    "  --sd none|empty|unmountable|DIR  the microSD card: none in the slot (no mmcblk1p1), an empty one,\n"
+    "                       one whose file system does not mount (mount fails as on a bad superblock), or\n"
+    "                       one whose files are a copy of DIR; the card lives in STATE/sd/card and is kept\n"
+    "                       across runs until another is put in (default: the state's card, else empty)\n"
     "  --ntp reachable|unreachable|HOST  whether ntpdate reaches the time server (or only HOST answers)\n"
     "  --eeprom ok|stuck|absent  the 64 KiB board EEPROM at I2C bus 2, 0x50: working, writes that do not\n"
     "                       take, or no chip; its contents live in STATE/peripherals/eeprom-2-0x50.bin\n"
@@ -74,7 +75,9 @@ std::string errno_text() { return std::strerror(errno); }
 
 // The card in the slot: made anew from what --sd names when that differs
 // from what the kept card was made from, kept otherwise (the same card, with
-// whatever the controller wrote on it).
+// whatever the controller wrote on it). STATE/sd/slot says what the slot
+// holds: none, a card, or an unmountable one, a card of its own whose files
+// nobody reads, so that the next card put in is a new one.
 std::string set_up_card(const std::string &dir, const std::string &wanted_option, bool &inserted)
 {
     std::string sd = dir + "/sd", card = sd + "/card";
@@ -83,22 +86,32 @@ std::string set_up_card(const std::string &dir, const std::string &wanted_option
     std::string source = read_text(sd + "/source");
     source = source.substr(0, source.find('\n'));
     std::string slot = read_text(sd + "/slot");
+    slot = slot.substr(0, slot.find('\n'));
     std::string wanted = wanted_option;
     if (wanted.empty()) {
-        inserted = slot.rfind("none", 0) != 0;
-        wanted = source.empty() ? "empty" : source;
-        if (!inserted)
+        inserted = slot != "none";
+        if (!inserted || slot == "unmountable")
             return {};
+        wanted = source.empty() ? "empty" : source;
     }
     inserted = wanted != "none";
-    if (!write_text(sd + "/slot", inserted ? "card\n" : "none\n"))
+    bool unmountable = wanted == "unmountable";
+    if (!write_text(sd + "/slot", unmountable ? "unmountable\n" : inserted ? "card\n" : "none\n"))
         return "cannot write " + sd + "/slot";
     if (!inserted)
         return {};
+    if (unmountable) {
+        fs::remove_all(card, ec);
+        if (ec)
+            return "cannot take the card out of " + card + " (" + ec.message() + ")";
+        if (!write_text(sd + "/source", "unmountable\n"))
+            return "cannot write " + sd + "/source";
+        return {};
+    }
     if (wanted != "empty") {
         std::string from = fs::canonical(wanted, ec).string();
         if (ec || !fs::is_directory(from))
-            return "--sd wants none, empty or a folder, not " + wanted;
+            return "--sd wants none, empty, unmountable or a folder, not " + wanted;
         wanted = from;
     }
     if (wanted == source && fs::is_directory(card))

@@ -5,6 +5,11 @@
 // They act on the controller's parts kept in the state folder
 // ($KARVO_BENCH_STATE):
 //   sd/card/             the microSD card's files; sd/source what it was made from
+//   sd/slot              what the slot holds: none, card, or unmountable (a card
+//                        whose file system does not mount)
+//   sd/empty/, sd/work/  beneath the mounted card and its work folder (mount
+//                        lays an overlay on sd/card, so that the kernel's mount
+//                        table names /dev/mmcblk1p1 as its source)
 //   peripherals/ntp      reachable, unreachable, or the one host that answers
 //   peripherals/ntp-service  running or stopped (/etc/init.d/ntp)
 //   peripherals/clock    where the system clock was last set from

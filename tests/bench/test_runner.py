@@ -252,6 +252,8 @@ def test_scenario_options(options, script, output):
     (["--modem", "yes"], "--modem wants present or absent, not yes"),
     (["--gps", "maybe"], "gps maybe: error gps wants fix or no-fix, not maybe"),
     (["--dial-delay", "-1"], "dial-delay -1: error dial-delay wants seconds (0-3600) or never, not -1"),
+    (["--ppp0", "dialed"], "--ppp0 wants up or down, not dialed"),
+    (["--sd", "/nonexistent"], "--sd wants none, empty, unmountable or a folder, not /nonexistent"),
 ])
 def test_scenario_options_the_board_cannot_take(options, message):
     r = inside("true", *options)
@@ -769,6 +771,10 @@ NETWORK_CASES = [
      "1\n1\n1\n", "ppp0: error fetching interface information: Device not found\n"),
     (["--eth0", "absent"], "ifconfig eth0; echo $?; ifconfig | grep -c ether", "1\n1\n",
      "eth0: error fetching interface information: Device not found\n"),
+    # A link that another dialer brought up before the run.
+    (["--ppp0", "up"], "ifconfig ppp0; echo $?; ifconfig | grep -c POINTOPOINT",
+     "ppp0: flags=4305<UP,POINTOPOINT,RUNNING,NOARP,MULTICAST>  mtu 1500\n"
+     "        inet 10.64.64.65  netmask 255.255.255.0\n\n0\n1\n", ""),
     # The boot loader's environment, read back.
     ([], "fw_setenv ethaddr 02:A7:3D:C0:00:10 && fw_setenv other 1 && fw_setenv other && fw_printenv",
      "ethaddr=02:A7:3D:C0:00:10\n", ""),
@@ -808,3 +814,128 @@ def test_the_eth_addresses_come_back_after_a_restart(tmp_path):
     calls = (tmp_path / "trace" / "tools.log").read_text().splitlines()
     assert calls == ["fw_setenv ethaddr 02:A7:3D:C0:00:20", "ax8817x_ioctl weeprom 0 /etc/vornex/ax88179_eeprom 256",
                      "ax8817x_ioctl chgmac 0 02:A7:3D:C0:00:21 12", "ifconfig"]
+
+
+# What the console does to the card's files: a MAC list written beside the
+# old one and renamed over it, a temporary file given up, the folder read
+# and made durable; and a folder made and moved at the card's top level.
+CARD_WRITES = """
+import ctypes, os
+libc = ctypes.CDLL(None, use_errno=True)
+def temporary():
+    name = ctypes.create_string_buffer(b"/mnt/sd/.karvo_mac.conf.XXXXXX")
+    fd = libc.mkostemp(name, os.O_CLOEXEC)
+    assert fd >= 0, os.strerror(ctypes.get_errno())
+    return fd, name.value.decode()
+fd, name = temporary()
+os.fchmod(fd, 0o644)
+os.write(fd, b"02:A7:3D:C0:00:12\\n")
+os.fsync(fd)
+os.close(fd)
+os.rename(name, "/mnt/sd/karvo_mac.conf")
+fd, name = temporary()
+os.close(fd)
+os.unlink(name)
+os.unlink("/mnt/sd/old")
+os.mkdir("/mnt/sd/logs.new")
+os.rename("/mnt/sd/logs.new", "/mnt/sd/logs")
+print(sorted(os.listdir("/mnt/sd")))
+folder = os.open("/mnt/sd", os.O_RDONLY | os.O_DIRECTORY)
+os.fsync(folder)
+os.close(folder)
+"""
+
+
+def tree(folder):
+    """{relative path: (kind, contents, overlay attributes)} of everything below folder."""
+    found = {}
+    for root, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(root, name)
+            st = os.lstat(path)
+            kind = "folder" if stat.S_ISDIR(st.st_mode) else "file" if stat.S_ISREG(st.st_mode) else oct(st.st_mode)
+            marks = [a for a in os.listxattr(path, follow_symlinks=False) if "overlay" in a]
+            contents = None
+            if kind == "file":
+                with open(path) as f:
+                    contents = f.read()
+            found[os.path.relpath(path, folder)] = (kind, contents, marks)
+    return found
+
+
+def test_the_card_mounts_as_its_partition_and_keeps_only_its_files(tmp_path):
+    seed = tmp_path / "seed"
+    (seed / "keep").mkdir(parents=True)
+    (seed / "keep/inner").write_text("kept\n")
+    (seed / "karvo_mac.conf").write_text("02:A7:3D:C0:00:10\n")
+    (seed / "old").write_text("old\n")
+    (tmp_path / "writes.py").write_text(CARD_WRITES)
+    state = tmp_path / "state"
+    script = f"mount /dev/mmcblk1p1 /mnt/sd && grep ' /mnt/sd ' /proc/self/mountinfo && " \
+             f"/usr/bin/python3 {tmp_path}/writes.py && umount /mnt/sd && ls -A /mnt/sd"
+    r = inside(script, "--sd", str(seed), state=state)
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    mount_line, listing = r.stdout.splitlines()
+    fields = mount_line.split()
+    separator = fields.index("-")
+    # The mount point, and the source past the file system's type.
+    assert (fields[4], fields[separator + 2]) == ("/mnt/sd", "/dev/mmcblk1p1"), mount_line
+    assert listing == "['karvo_mac.conf', 'keep', 'logs']"
+    # Only the card's own files, none of what the mount laid on them.
+    assert tree(state / "sd/card") == {
+        "karvo_mac.conf": ("file", "02:A7:3D:C0:00:12\n", []),
+        "keep": ("folder", None, []),
+        "keep/inner": ("file", "kept\n", []),
+        "logs": ("folder", None, []),
+    }
+    assert stat.S_IMODE(os.stat(state / "sd/card/karvo_mac.conf").st_mode) == 0o644
+    assert tree(seed)["karvo_mac.conf"] == ("file", "02:A7:3D:C0:00:10\n", [])
+
+
+MOUNT_CARD = "mount /dev/mmcblk1p1 /mnt/sd"
+BAD_SUPERBLOCK = "mount: /mnt/sd: wrong fs type, bad option, bad superblock on /dev/mmcblk1p1, missing codepage" \
+    " or helper program, or other error.\n"
+
+
+@pytest.mark.parametrize("options, script, output, errors", [
+    ([], f"{MOUNT_CARD}; {MOUNT_CARD}; echo $?", "32\n",
+     "mount: /mnt/sd: /dev/mmcblk1p1 already mounted on /mnt/sd.\n"),
+    # A second place shows the same file system, by the same source.
+    ([], f"mkdir /tmp/b; {MOUNT_CARD} && mount /dev/mmcblk1p1 /tmp/b && echo x > /tmp/b/f && cat /mnt/sd/f &&"
+         " awk '$5 == \"/tmp/b\" {print $(NF - 1)}' /proc/self/mountinfo && umount /tmp/b && umount /mnt/sd; echo $?",
+     "x\n/dev/mmcblk1p1\n0\n", ""),
+    # Relative and with a trailing slash: the same mount point.
+    ([], "cd /mnt && mount /dev/mmcblk1p1 sd/ && umount sd; echo $?; ls /mnt/sd", "0\n", ""),
+    # Only the card is the bench's to unmount, not a folder on it.
+    ([], f"{MOUNT_CARD} && mkdir /mnt/sd/d && umount /mnt/sd/d; echo $?; umount /etc; echo $?", "32\n32\n",
+     "umount: /mnt/sd/d: not mounted.\numount: /etc: not mounted.\n"),
+    # In the slot, and no file system that mounts.
+    (["--sd", "unmountable"], f"ls /sys/class/block | grep -c mmcblk1p1; test -e /dev/mmcblk1p1 && echo node;"
+                              f" {MOUNT_CARD}; echo $?; cd /mnt && mount /dev/mmcblk1p1 sd; echo $?",
+     "1\nnode\n32\n32\n", BAD_SUPERBLOCK * 2),
+])
+def test_mount_and_umount_of_the_card(options, script, output, errors):
+    r = inside(script, *options)
+    assert (r.stdout, r.stderr) == (output, errors)
+
+
+def test_an_unmountable_card_stays_until_another_is_put_in(tmp_path):
+    seed = tmp_path / "seed"
+    seed.mkdir()
+    (seed / "counter").write_text("1\n")
+    state = tmp_path / "state"
+    show = f"{MOUNT_CARD} && cat /mnt/sd/* && umount /mnt/sd; echo $?"
+    runs = [
+        (["--sd", str(seed)], f"{MOUNT_CARD} && echo 2 > /mnt/sd/counter && umount /mnt/sd; echo $?", "0\n", ""),
+        (["--sd", "unmountable"], show, "32\n", BAD_SUPERBLOCK),
+        ([], show, "32\n", BAD_SUPERBLOCK),
+        # The folder put in again after the unmountable card: a new copy of it.
+        (["--sd", str(seed)], show, "1\n0\n", ""),
+        (["--sd", "unmountable"], show, "32\n", BAD_SUPERBLOCK),
+        (["--sd", "empty"], f"{MOUNT_CARD} && ls -A /mnt/sd && umount /mnt/sd; echo $?", "0\n", ""),
+    ]
+    seen = []
+    for options, script, _, _ in runs:
+        r = inside(script, *options, state=state)
+        seen.append((options, r.stdout, r.stderr))
+    assert seen == [(options, output, errors) for options, _, output, errors in runs]
