@@ -126,12 +126,14 @@ constexpr int (*single_tests[])(int) = {
 };
 constexpr int last_single_test = sizeof single_tests / sizeof single_tests[0] - 1;
 
+constexpr char kNotTestedMark[] = "[ N/A ]\n";
+
 void show_mark(int slot)
 {
     if (judged[slot])
         show_test_result(test_result[slot]);
     else
-        std::printf("[ N/A ]\n");
+        std::printf("%s", kNotTestedMark);
 }
 
 void show_row(const char *label, int slot)
@@ -222,6 +224,13 @@ void show_karvo_test_list()
 void note_not_tested()
 {
     tested_nothing = true;
+}
+
+int show_not_tested()
+{
+    note_not_tested();
+    std::printf("%s", kNotTestedMark);
+    return 0;
 }
 
 int show_soft_version()

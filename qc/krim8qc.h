@@ -42,6 +42,10 @@ void show_karvo_test_list();
 // that the result list does not show its 0 as a pass.
 void note_not_tested();
 
+// How a test ends that has nothing to test on this board: "[ N/A ]" where
+// its mark would be, and noted as above. Returns 0.
+int show_not_tested();
+
 // Single test 19: shows /etc/version as the controller has it. Returns 0.
 int show_soft_version();
 

@@ -233,6 +233,14 @@ int qualcomm_3g_test(int n)
             return -1;
         }
     }
+    // A link that some other dialer brought up would pass the test whether
+    // or not this modem ever connects: only a ppp0 that comes up after the
+    // test's own dialer started is the modem's.
+    if (shell_succeeds("ifconfig ppp0 > /dev/null 2>&1")) {
+        std::printf("\nppp0 is up before dialing! ... ");
+        show_test_result(-1);
+        return -1;
+    }
     // The dialer's chatter stays off the console, as "> /dev/null 2>&1" did.
     int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     const char *const argv[] = {"wvdial", nullptr};
@@ -242,11 +250,14 @@ int qualcomm_3g_test(int n)
     // Time for the modem to register and the link to come up.
     if (dialer > 0)
         wait_seconds(40);
-    bool linked = dialer > 0 && shell_succeeds("ifconfig ppp0 | grep 'inet' > /dev/null");
+    // A dialer that has ended holds no link, whatever ppp0 shows now.
+    int status = 0;
+    bool dialing = dialer > 0 && waitpid(dialer, &status, WNOHANG) == 0;
+    bool linked = dialing && shell_succeeds("ifconfig ppp0 | grep 'inet' > /dev/null");
     show_test_result(linked ? 0 : -1);
     // Hung up whatever the outcome: a dialer left running would hold the
     // modem and keep redialing after the test.
-    if (dialer > 0)
+    if (dialing)
         stop_child(dialer);
     return linked ? 0 : -1;
 }

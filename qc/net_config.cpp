@@ -140,4 +140,16 @@ std::string next_counter(unsigned eth1)
     return mac_text(first) + "\n" + mac_text(second) + "\n";
 }
 
+bool is_rewrite_leftover(std::string_view name, std::string_view base)
+{
+    constexpr size_t kUnique = 6; // what mkstemp puts in place of its XXXXXX
+    if (name.size() != base.size() + 2 + kUnique || name[0] != '.' || name.substr(1, base.size()) != base ||
+        name[base.size() + 1] != '.')
+        return false;
+    for (char c : name.substr(base.size() + 2))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
+
 } // namespace krim8qc

@@ -5,6 +5,7 @@
 #ifndef KARVO_QC_NET_CONFIG_H
 #define KARVO_QC_NET_CONFIG_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,6 +58,12 @@ struct MacPair {
 // twice. Lines are judged in order, so the first bad line decides.
 MacPair parse_counter(std::string_view text);
 
+// How much of the counter file decides it: two lines of 17 characters and
+// their line feeds. parse_counter gives the same verdict on these first
+// bytes as on the whole file, whatever follows them and however long a line
+// is, so nothing past them needs reading.
+inline constexpr size_t kCounterBytes = 2 * 18;
+
 // "02:A7:3D:C0:%02X:%02X" for an index of the block (index < kMacBlockSize).
 std::string mac_text(unsigned index);
 
@@ -64,6 +71,11 @@ std::string mac_text(unsigned index);
 // handed out: the next two addresses, or the marker twice when the second
 // of them would leave the block. Always 36 bytes.
 std::string next_counter(unsigned eth1);
+
+// Whether name is one of the temporary files that a rewrite of the file
+// base makes beside it (".BASE.XXXXXX", the six characters letters or
+// digits): what a rewrite cut short leaves behind.
+bool is_rewrite_leftover(std::string_view name, std::string_view base);
 
 } // namespace krim8qc
 

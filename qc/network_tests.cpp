@@ -1,13 +1,17 @@
+#include "card.h"
 #include "krim8qc.h"
 #include "net_config.h"
 #include "shell_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +29,7 @@ namespace {
 constexpr char kInterfaces[] = "/etc/network/interfaces";
 constexpr char kInterfacesDir[] = "/etc/network";
 constexpr char kCardDir[] = "/mnt/sd";
+static_assert(std::string_view(kCardDir) == kCardMountPoint);
 constexpr char kCounter[] = "/mnt/sd/karvo_mac.conf";
 
 // The [y/n] question: one character, then the one that ends the answer.
@@ -37,9 +42,11 @@ bool confirmed(const char *question)
     return answer == 'y';
 }
 
-// Reads at most limit bytes of the file, opened with the access given;
-// false when it cannot be opened so or read, or is larger than that.
-bool read_file(const char *path, std::string &text, size_t limit, int access = O_RDONLY)
+// Reads the file, opened with the access given, into text: all of it, or
+// with a prefix limit only its first limit bytes. False when it cannot be
+// opened so or read, or (without prefix) is larger than limit.
+enum class Past { refuse, ignore };
+bool read_file(const char *path, std::string &text, size_t limit, int access = O_RDONLY, Past past = Past::refuse)
 {
     int fd = ::open(path, access | O_CLOEXEC);
     if (fd < 0)
@@ -48,7 +55,10 @@ bool read_file(const char *path, std::string &text, size_t limit, int access = O
     char buf[4096];
     bool ok = true;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        size_t room = past == Past::ignore ? std::min(sizeof buf, limit - text.size()) : sizeof buf;
+        if (room == 0)
+            break;
+        ssize_t n = ::read(fd, buf, room);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -91,6 +101,20 @@ bool sync_folder(const char *dir)
     return ok;
 }
 
+// Removes what an earlier rewrite of base that was cut short (a power cut,
+// a kill) left in dir: only names of the rewrite's own pattern, never the
+// file itself or anyone else's.
+void remove_leftovers(const char *dir, const char *base)
+{
+    DIR *folder = ::opendir(dir);
+    if (!folder)
+        return;
+    for (const dirent *entry; (entry = ::readdir(folder)) != nullptr;)
+        if (is_rewrite_leftover(entry->d_name, base))
+            (void)::unlinkat(::dirfd(folder), entry->d_name, 0);
+    ::closedir(folder);
+}
+
 enum class Keep { mode_and_owner, mode_if_possible };
 
 // Replaces path with text so that at every instant the name holds the whole
@@ -103,6 +127,7 @@ bool replace_file(const char *dir, const char *path, const char *base, const std
 {
     struct stat old {};
     bool had = ::stat(path, &old) == 0;
+    remove_leftovers(dir, base);
     std::string temporary = std::string(dir) + "/." + base + ".XXXXXX";
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
@@ -192,14 +217,18 @@ int ethernet_factory_mac(int n)
         return -1;
     std::printf("\nSet eth0/eth1 Factory MAC ... \n");
     std::fflush(stdout);
-    run_tool("mount /dev/mmcblk1p1 /mnt/sd > /dev/null 2>&1");
+    // The counter is the card's alone: with no card mounted, a counter file
+    // in the mount-point folder is the controller's own storage, and one that
+    // a cloned system image carries would give every controller its pair.
+    if (!mount_card("mount /dev/mmcblk1p1 /mnt/sd > /dev/null 2>&1")) {
+        show_test_result(1);
+        return -1;
+    }
 
-    // Two lines of 17 characters and their line feeds; what lies beyond a
-    // few of those is no counter file's and only has to be seen as too long.
     // Opened for writing too: a file the card will not let us rewrite (a
     // card mounted read-only) fails here, before anything is applied.
     std::string text;
-    if (!read_file(kCounter, text, 4096, O_RDWR)) {
+    if (!read_file(kCounter, text, kCounterBytes, O_RDWR, Past::ignore)) {
         show_test_result(1);
         return -1;
     }
@@ -217,7 +246,8 @@ int ethernet_factory_mac(int n)
 
     // The card gives this pair away before the controller takes it: a crash
     // in between loses the pair, which is harmless, where the other order
-    // would hand it to the next controller too.
+    // would hand it to the next controller too. So does a tool that fails
+    // below: the pair stays given away, and the controller fails the test.
     if (!replace_file(kCardDir, kCounter, "karvo_mac.conf", next_counter(pair.eth1), Keep::mode_if_possible)) {
         show_test_result(1);
         return -1;
@@ -227,15 +257,19 @@ int ethernet_factory_mac(int n)
     std::string eth0 = mac_text(pair.eth0);
     std::string eth1 = mac_text(pair.eth1);
     std::printf("set eth0's MAC = %s\n", eth0.c_str());
-    run_tool(("fw_setenv ethaddr " + eth0 + " > /dev/null 2>&1").c_str());
+    bool set = shell_succeeds(("fw_setenv ethaddr " + eth0 + " > /dev/null 2>&1").c_str());
     sync();
-    std::printf("set eth1's MAC = %s\n", eth1.c_str());
-    run_tool("ax8817x_ioctl weeprom 0 /etc/vornex/ax88179_eeprom 256 > /dev/null 2>&1");
-    run_tool(("ax8817x_ioctl chgmac 0 " + eth1 + " 12 > /dev/null 2>&1").c_str());
-    sync();
+    if (set) {
+        std::printf("set eth1's MAC = %s\n", eth1.c_str());
+        // A MAC set on a controller whose EEPROM image did not take would
+        // not survive its next power-up.
+        set = shell_succeeds("ax8817x_ioctl weeprom 0 /etc/vornex/ax88179_eeprom 256 > /dev/null 2>&1") &&
+              shell_succeeds(("ax8817x_ioctl chgmac 0 " + eth1 + " 12 > /dev/null 2>&1").c_str());
+        sync();
+    }
     run_tool("umount /mnt/sd");
-    show_test_result(0);
-    return 0;
+    show_test_result(set ? 0 : 1);
+    return set ? 0 : -1;
 }
 
 } // namespace krim8qc

@@ -167,8 +167,7 @@ int karvo_sn_test(int n)
         return none ? -1 : 0;
     }
     // The KRE-7x60 has no serial number of its own to read.
-    show_test_result(1);
-    return -1;
+    return show_not_tested();
 }
 
 } // namespace krim8qc

@@ -1,6 +1,7 @@
 #include "krim8qc.h"
 
 #include "armplat.h"
+#include "card.h"
 #include "shell_run.h"
 #include "shell_settings.h"
 
@@ -76,12 +77,15 @@ int karvo_sd_test(int n)
         show_test_result(-1);
         return -1;
     }
-    // Mounting proves the card's file system is readable; whether it was is
-    // not part of this test's verdict.
-    run_tool("mount /dev/mmcblk1p1 /mnt/sd > /dev/null");
-    run_tool("umount /mnt/sd > /dev/null");
-    show_test_result(0);
-    return 0;
+    // A card that is listed but does not mount, or whose folder cannot be
+    // read, is no card the controller can use.
+    bool mounted = mount_card("mount /dev/mmcblk1p1 /mnt/sd > /dev/null");
+    bool readable = mounted && card_readable();
+    if (mounted)
+        run_tool("umount /mnt/sd > /dev/null");
+    int result = readable ? 0 : -1;
+    show_test_result(result);
+    return result;
 }
 
 int karvo_rtc_test(int n)
@@ -95,21 +99,25 @@ int karvo_rtc_test(int n)
     // shell line, so only a plain host name or address gets that far; with
     // anything else the clock is simply not set from the network.
     std::string server = ntp_server(kSettingsFile);
-    if (!server.empty())
-        run_tool(("ntpdate -s " + server).c_str());
+    bool set = !server.empty() && shell_succeeds(("ntpdate -s " + server).c_str());
     run_tool("dpkg-reconfigure --frontend noninteractive tzdata");
-    run_tool("hwclock -w");
+    // Without the network's time the hardware clock gets whatever the
+    // system clock held: the controller would ship with a wrong clock.
+    bool kept = shell_succeeds("hwclock -w") && set;
     run_tool("sync");
+    if (!kept) {
+        show_test_result(-1);
+        return -1;
+    }
     return 0;
 }
 
 int karvo_eeprom_test(int n)
 {
     std::printf("\n################  (%d)EEPROM  ################\n", n);
-    if (pac_id != KARVO_ID_3350 && pac_id != KARVO_ID_3350_4G) {
-        show_test_result(-1);
-        return -1;
-    }
+    // Only the KR-3350 family carries the EEPROM this test writes.
+    if (pac_id != KARVO_ID_3350 && pac_id != KARVO_ID_3350_4G)
+        return show_not_tested();
     // dd's statistics on standard error come after the banner.
     std::fflush(stdout);
     int random_fd = fresh_tmp_file(kRandomDump);

@@ -234,18 +234,19 @@ def console(tmp_path):
 
 @pytest.fixture
 def live_console(tmp_path):
-    """live_console(options=[...], prepare=None, state=None) starts krim8qc
-    on the bench and returns the Live session; the test answers, turns and
-    finishes it. prepare and state as for console."""
+    """live_console(options=[...], prepare=None, state=None, wrapper=[...])
+    starts krim8qc on the bench and returns the Live session; the test
+    answers, turns and finishes it. prepare, state and wrapper as for
+    console."""
     bench = _tool("KARVO_BENCH")
     krim8qc = _tool("KRIM8QC")
     runs = itertools.count()
     sessions = []
 
-    def start(options=(), prepare=None, state=None):
+    def start(options=(), prepare=None, state=None, wrapper=()):
         workdir = tmp_path / f"live{next(runs)}"
         workdir.mkdir()
-        sessions.append(Live(bench, krim8qc, workdir, list(options), prepare, state))
+        sessions.append(Live(bench, krim8qc, workdir, list(options), prepare, state, list(wrapper)))
         return sessions[-1]
 
     yield start

@@ -199,7 +199,8 @@ def rsw_test(accepted, result):
 
 
 def sn_test(result):
-    return "\nSerial Number test ... " + mark(result)
+    """result None: the board has no serial number to test."""
+    return "\nSerial Number test ... " + (NOT_TESTED if result is None else mark(result))
 
 
 # The delivery set-up's [y/n] questions end so; the console reads the answer
@@ -231,19 +232,25 @@ def ethernet_dhcp_test(asked=True, result=0):
 
 MAC_OVER_RANGE = "MAC over range! ... "
 MAC_LENGTH_ERROR = "MAC length error! ... "
+PPP_ALREADY_UP = "\nppp0 is up before dialing! ... "
 
 
 def factory_mac_test(asked=True, eth0=None, eth1=None, failure=None):
     """What Ethernet Factory MAC prints after its banner: the addresses it
     set, or the failure text (MAC_OVER_RANGE, MAC_LENGTH_ERROR, "" for a
-    card or file that is not there) and "[ Error ]"."""
+    card or file that is not there) and "[ Error ]". With the addresses and
+    a failure, the lines of those it set and then "[ Error ]"."""
     text = "\nSetting Ethernet eth0/eth1 Factory MAC[y/n]:"
     if not asked:
         return text
     text += "\nSet eth0/eth1 Factory MAC ... \n"
+    if eth0 is not None:
+        text += "set eth0's MAC = %s\n" % eth0
+    if eth1 is not None:
+        text += "set eth1's MAC = %s\n" % eth1
     if failure is not None:
         return text + failure + mark(-1)
-    return text + "set eth0's MAC = %s\nset eth1's MAC = %s\n" % (eth0, eth1) + mark(0)
+    return text + mark(0)
 
 
 # ---- the shell-driven board tests ----
@@ -259,6 +266,11 @@ TZDATA_OUTPUT = ("\nCurrent default time zone: 'Asia/Taipei'\nLocal time is now:
 RTC_TEST = "\nRTC time setting ... " + TZDATA_OUTPUT
 
 
+def rtc_test(result):
+    """A clock that was set prints no mark; one that was not, "[ Error ]"."""
+    return RTC_TEST + ("" if result == 0 else mark(result))
+
+
 def normalize_clock(text):
     """The transcript with the clock readings of the time-zone set-up
     replaced by <time>, so that it compares whenever it ran."""
@@ -268,7 +280,7 @@ def normalize_clock(text):
 
 def eeprom_test(code, result):
     if code not in (29, 13):
-        return mark(result)
+        return NOT_TESTED
     return "\n\nEEPROM test(about 60~90s) ... " + mark(result)
 
 

@@ -158,10 +158,10 @@ def test_product_test_runs_the_models_sequence(live_console, model, tests_run):
             live.type("y")
     session = live.finish()
     serial_port, serial_port_result = serial_port_test(code)
-    # Only the KRE-7x60 has no serial number of its own.
-    sn_result = -1 if code == 26 else 0
-    # Only the KR-3350 family has the board EEPROM.
-    eeprom_result = 0 if code in (29, 13) else -1
+    # Only the KRE-7x60 has no serial number of its own, and only the
+    # KR-3350 family the board EEPROM: nothing to test reads N/A.
+    sn_result = None if code == 26 else 0
+    eeprom_result = 0 if code in (29, 13) else None
     results = {1: 0, 2: 0, 3: 0, 4: serial_port_result, 5: 0, 6: 0, 7: 0, 8: 0,
                9: eeprom_result, 10: sn_result, 11: 0, 12: 0, 13: 0, 14: 0, 15: 0, 17: 0}
     bodies = {1: sd_test(0), 2: rsw_test(FULL_TURN, 0), 3: RTC_TEST, 4: serial_port, 5: battery_test(0),

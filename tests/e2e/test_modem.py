@@ -9,7 +9,8 @@ from pathlib import Path
 import pytest
 
 from conftest import Live, _tool
-from console_text import BANNERS, GPS_TEST as GPS, MOBILE_TEST as MOBILE, MODELS, SINGLE_PROMPT, mark, opening
+from console_text import (BANNERS, GPS_TEST as GPS, MOBILE_TEST as MOBILE, MODELS, PPP_ALREADY_UP, SINGLE_PROMPT, mark,
+                          opening)
 GSM_SEARCH = "dmesg"
 
 FIVE = "sleep 5.000000000"
@@ -164,7 +165,8 @@ def test_3g_dialer_is_stopped_whatever_the_link(console, leftover_dialers, optio
     session = console("2", "12", options=["--model", "KR-3350-4G", "--fast", *options])
     leftover_dialers.extend((pid, session.state) for pid, _ in dialers(session))
     assert session.text == single("KR-3350-4G", 12, MOBILE + mark(result))
-    assert calls(session) == [GSM_SEARCH] * 4 + ["wvdial", "ifconfig ppp0"]
+    # ppp0 looked for before dialing (none), then its address after the wait.
+    assert calls(session) == [GSM_SEARCH] * 4 + ["ifconfig ppp0", "wvdial", "ifconfig ppp0"]
     assert FORTY in session.trace("time.log")
     # One dialer, stopped by the console before it ended, and the link with it.
     pids = {pid for pid, _ in dialers(session)}
@@ -173,6 +175,24 @@ def test_3g_dialer_is_stopped_whatever_the_link(console, leftover_dialers, optio
     # (Its pid is the bench's own process namespace's; the story it told
     # says the console's SIGTERM ended it, not the end of the bench.)
     assert not (session.state / "net" / "ppp0").exists()
+
+
+def test_3g_with_a_link_up_before_dialing_fails_without_dialing(console):
+    # Some other dialer's link: it says nothing of this modem.
+    session = console("2", "12", options=["--model", "KR-3350-4G", "--fast", "--ppp0", "up"])
+    assert session.text == single("KR-3350-4G", 12, MOBILE + PPP_ALREADY_UP + mark(-1))
+    assert calls(session) == [GSM_SEARCH] * 4 + ["ifconfig ppp0"]
+    assert session.trace("modem.log") == []
+    assert FORTY not in session.trace("time.log")
+
+
+def test_3g_counts_a_link_only_while_its_dialer_runs(console):
+    # A dialer that leaves a ppp0 behind and ends: nobody holds that link.
+    dialer = ("mkdir -p /tmp/dialer && printf '#!/bin/sh\\necho \"inet 10.64.64.66\" > \"$KARVO_BENCH_STATE/net/ppp0\"\\n'"
+              " > /tmp/dialer/wvdial && chmod +x /tmp/dialer/wvdial && PATH=/tmp/dialer:$PATH exec \"$0\"")
+    session = console("2", "12", options=["--model", "KR-3350-4G", "--fast"], wrapper=["sh", "-c", dialer])
+    assert (session.state / "net" / "ppp0").read_text() == "inet 10.64.64.66\n"
+    assert session.text == single("KR-3350-4G", 12, MOBILE + mark(-1))
 
 
 BYSTANDERS = """#!/bin/sh

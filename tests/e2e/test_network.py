@@ -192,11 +192,16 @@ def test_factory_mac_hands_out_the_pair_and_counts_on(live_console, tmp_path, fi
     ("02:A7:3D:C0:00:10\n", MAC_LENGTH_ERROR),
     ("02:A7:3D:C0:00:10\n02:A7:3D:C0:00:30\n", MAC_LENGTH_ERROR),
     ("00:11:22:33:00:10\n00:11:22:33:00:11\n", MAC_LENGTH_ERROR),
+    # Judged by its lines, however long the file: a first line of 10,000
+    # characters is no address.
+    ("A" * 10000 + "\n02:A7:3D:C0:00:11\n", MAC_LENGTH_ERROR),
+    ("02:A7:3D:C0:00:10" + "0" * 10000 + "\n02:A7:3D:C0:00:11\n", MAC_LENGTH_ERROR),
     (MARKER_TWICE, MAC_OVER_RANGE),
     ("02:A7:3D:C0:00:10\nXX:XX:XX:XX:XX:XX\n", MAC_OVER_RANGE),
     (None, ""),
 ], ids=["16-characters", "17-characters-not-an-address", "bad-second-line", "bad-separator", "one-line",
-        "not-a-pair", "outside-the-block", "marker", "marker-second", "no-counter-file"])
+        "not-a-pair", "outside-the-block", "10000-characters", "address-then-10000", "marker", "marker-second",
+        "no-counter-file"])
 def test_factory_mac_refuses_before_anything_is_applied(live_console, counter, failure):
     files = {"karvo_mac.conf": counter} if counter is not None else {"other": ""}
     session = run_single(live_console, FACTORY_MAC, prepare=lambda s: seed_card(s, files))
@@ -204,3 +209,78 @@ def test_factory_mac_refuses_before_anything_is_applied(live_console, counter, f
     assert card_file(session.state, "karvo_mac.conf") == counter
     assert applied(session.state) == (None, None, None)
     assert [c for c in session.trace("tools.log") if not c.startswith(("sleep", "mount", "umount"))] == []
+
+
+@pytest.mark.parametrize("tail", [4000, 8000, 100000])
+def test_factory_mac_reads_the_two_lines_whatever_follows(live_console, tail):
+    counter = COUNTER + "#" * tail
+    session = run_single(live_console, FACTORY_MAC, prepare=lambda s: seed_card(s, {"karvo_mac.conf": counter}))
+    assert session.text == single_text(FACTORY_MAC, factory_mac_test(eth0=mac(0x10), eth1=mac(0x11)))
+    assert card_file(session.state, "karvo_mac.conf") == pair(0x12)
+
+
+def cloned_image(state):
+    """A system image that carries a counter file in the card's mount-point
+    folder, as one cloned from a controller whose card was mounted would."""
+    folder = state / "fs" / "mnt" / "sd"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "karvo_mac.conf").write_text(COUNTER)
+
+
+@pytest.mark.parametrize("card", ["none", "unmountable"])
+def test_factory_mac_takes_the_counter_only_from_the_card(live_console, tmp_path, card):
+    # The first controller takes the pair from its card.
+    first = run_single(live_console, FACTORY_MAC, state=tmp_path / "first",
+                       prepare=lambda s: seed_card(s, {"karvo_mac.conf": COUNTER}))
+    assert applied(first.state)[:2] == (mac(0x10), mac(0x11))
+    # Two more, cloned from the same image, without a working card: neither
+    # gets that pair, nor any other.
+    for name in ("second", "third"):
+        def prepare(state):
+            cloned_image(state)
+            return ["--sd", card]
+        session = run_single(live_console, FACTORY_MAC, state=tmp_path / name, prepare=prepare)
+        assert session.text == single_text(FACTORY_MAC, factory_mac_test(failure=""))
+        assert applied(session.state) == (None, None, None)
+        assert [c for c in session.trace("tools.log") if not c.startswith("sleep")] == ["mount /dev/mmcblk1p1 /mnt/sd"]
+        assert (session.state / "fs" / "mnt" / "sd" / "karvo_mac.conf").read_text() == COUNTER
+
+
+def test_factory_mac_on_a_card_the_system_mounted_already(live_console):
+    # mount fails, as the card is there already: its counter is the one to use.
+    session = run_single(live_console, FACTORY_MAC, prepare=lambda s: seed_card(s, {"karvo_mac.conf": COUNTER}),
+                         wrapper=["sh", "-c", 'mount /dev/mmcblk1p1 /mnt/sd && exec "$0"'])
+    assert session.text == single_text(FACTORY_MAC, factory_mac_test(eth0=mac(0x10), eth1=mac(0x11)))
+    assert applied(session.state)[:2] == (mac(0x10), mac(0x11))
+    assert card_file(session.state, "karvo_mac.conf") == pair(0x12)
+
+
+def test_factory_mac_fails_when_an_address_does_not_take(live_console):
+    # No eth1: its controller's tool fails. The pair stays given away, so
+    # the next controller never gets the address eth0 already has.
+    session = run_single(live_console, FACTORY_MAC, options=["--model", "KR-3350", "--fast", "--eth1", "absent"],
+                         prepare=lambda s: seed_card(s, {"karvo_mac.conf": COUNTER}))
+    assert session.text == single_text(FACTORY_MAC, factory_mac_test(eth0=mac(0x10), eth1=mac(0x11), failure=""))
+    assert applied(session.state) == (mac(0x10), None, None)
+    assert card_file(session.state, "karvo_mac.conf") == pair(0x12)
+    calls = [c for c in session.trace("tools.log") if not c.startswith(("sleep", "mount", "umount"))]
+    assert calls == ["fw_setenv ethaddr " + mac(0x10), "ax8817x_ioctl weeprom 0 /etc/vornex/ax88179_eeprom 256"]
+
+
+def test_rewrites_clear_their_own_leftovers_only(live_console, tmp_path):
+    """What a rewrite cut short left (its temporary file) goes with the next
+    rewrite of the same file; nothing else in the folder does."""
+    state = tmp_path / "controller"
+    others = ["notes.txt", ".karvo_mac.conf.keep", ".karvo_mac.conf.ab12cd3", "karvo_mac.conf.Ab12Cd"]
+    card = {"karvo_mac.conf": COUNTER, ".karvo_mac.conf.Ab12Cd": "02:A7:3D:C0:00:12\n", **{n: "x" for n in others}}
+    session = run_single(live_console, FACTORY_MAC, state=state, prepare=lambda s: seed_card(s, card))
+    assert session.text.endswith("[ OK ]\n\n")
+    assert sorted(p.name for p in (state / "sd" / "card").iterdir()) == sorted(["karvo_mac.conf", *others])
+
+    network = state / "fs" / "etc" / "network"
+    network.mkdir(parents=True, exist_ok=True)
+    for name in [".interfaces.Zz09aA", ".interfaces.old", ".o_interfaces.Zz09aA"]:
+        (network / name).write_text("x")
+    session = run_single(live_console, DEFAULT, state=state, prepare=seed_interfaces(DHCP_FILE))
+    assert session.text == single_text(DEFAULT, ethernet_default_test())
+    assert network_folder(state) == [".interfaces.old", ".o_interfaces.Zz09aA", "interfaces"]

@@ -36,7 +36,31 @@ OLD_COUNTER = "02:A7:3D:C0:00:10\n02:A7:3D:C0:00:11\n"
 NEXT_COUNTER = "02:A7:3D:C0:00:12\n02:A7:3D:C0:00:13\n"
 AFTER_NEXT_COUNTER = "02:A7:3D:C0:00:14\n02:A7:3D:C0:00:15\n"
 
-TESTS = {"interfaces": "15", "mac": "17"}
+TESTS = {"interfaces": "15", "mac": "17", "mac-on-a-mounted-card": "17"}
+
+# What earlier rewrites that were cut short left, and names beside them
+# that are nobody's leftovers: the first go with the next rewrite of their
+# folder's file, the others stay.
+CARD_LEFTOVERS = {".karvo_mac.conf.Qw12Er": "02:A7:3D:C0:00:10\n"}
+CARD_OTHERS = {"karvo_mac.conf.orig": OLD_COUNTER}
+NETWORK_LEFTOVERS = {".interfaces.Ty34Ui": "iface eth0 inet dhcp\n"}
+NETWORK_OTHERS = {".interfaces.orig": OLD_INTERFACES}
+
+
+def own_leftovers(folder, base):
+    """The temporary files of base's rewrite in folder."""
+    return [p.name for p in folder.iterdir()
+            if p.name.startswith("." + base + ".") and len(p.name) == len(base) + 8 and p.name[-6:].isalnum()]
+
+
+def command(which, log, inject, krim8qc):
+    """The command the bench runs: on a card the system mounted before the
+    console started, the console's own mount fails and it must find the
+    card mounted."""
+    traced = ["strace", "-o", str(log), "-e", "inject=" + inject, krim8qc]
+    if which == "mac-on-a-mounted-card":
+        return ["sh", "-c", 'mount /dev/mmcblk1p1 /mnt/sd && exec "$0" "$@"', *traced]
+    return traced
 
 
 # A sanitizer build's leak check cannot run under a tracer: it gives up with
@@ -55,10 +79,12 @@ def run(bench, krim8qc, state, which, inject):
     interfaces = state / "fs" / "etc" / "network" / "interfaces"
     interfaces.parent.mkdir(parents=True)
     interfaces.write_text(OLD_INTERFACES)
-    card = seed_card(state, {"karvo_mac.conf": OLD_COUNTER})
+    for name, text in {**NETWORK_LEFTOVERS, **NETWORK_OTHERS}.items():
+        (interfaces.parent / name).write_text(text)
+    card = seed_card(state, {"karvo_mac.conf": OLD_COUNTER, **CARD_LEFTOVERS, **CARD_OTHERS})
     log = state / "strace.log"
     out = subprocess.run([bench, "--model", "KR-3350", "--fast", "--state", str(state), *card, "--",
-                          "strace", "-o", str(log), "-e", "inject=" + inject, krim8qc],
+                          *command(which, log, inject, krim8qc)],
                          input="2\n%s\ny\n" % TESTS[which], capture_output=True, text=True, timeout=120,
                          env=UNDER_A_TRACER)
     trace = log.read_text()
@@ -92,13 +118,21 @@ def check_after_rerun(state, which):
     its pair away already, by two."""
     interfaces = (state / "fs" / "etc" / "network" / "interfaces").read_text()
     counter = card_file(state, "karvo_mac.conf")
+    network, card = state / "fs" / "etc" / "network", state / "sd" / "card"
+    # The whole rewrite took away what the killed one left, and only that.
+    for folder, others in ((network, NETWORK_OTHERS), (card, CARD_OTHERS)):
+        for name, text in others.items():
+            assert (folder / name).read_text() == text, name
     if which == "interfaces":
         assert interfaces == NEW_INTERFACES
+        assert own_leftovers(network, "interfaces") == []
     else:
         assert counter in (NEXT_COUNTER, AFTER_NEXT_COUNTER), counter
+        assert own_leftovers(card, "karvo_mac.conf") == []
+    mac = which != "interfaces"
     received = [line.split("=", 1)[1] for line in (state / "bootenv").read_text().splitlines()
-                if line.startswith("ethaddr=")] if which == "mac" else []
-    if which == "mac":
+                if line.startswith("ethaddr=")] if mac else []
+    if mac:
         received.append((state / "ax88179" / "mac").read_text().strip())
         assert not set(received) & set(counter.splitlines())
     return interfaces == NEW_INTERFACES, counter, received
@@ -122,12 +156,12 @@ def sweep(tmp_path, which, injection):
                 _, again = run(bench, krim8qc, state, which, None)
                 assert again.endswith("[ OK ]\n\n"), again[-300:]
                 rewritten_again, _, received_again = check_after_rerun(state, which)
-                assert rewritten_again or which == "mac"
+                assert rewritten_again or which != "interfaces"
                 assert not set(received) & set(received_again) or received == received_again == [], \
                     "handed out twice: %s" % (set(received) & set(received_again))
         except AssertionError as e:
             raise AssertionError("%s at %s call %d: %s" % (which, call, n, e)) from None
-        return killed, stdout, rewritten, advanced, received
+        return killed, stdout, rewritten, advanced, received, state
 
     tried = 0
     with ThreadPoolExecutor(max_workers=4) as pool:
@@ -137,12 +171,15 @@ def sweep(tmp_path, which, injection):
                 # Four at a time; the first run that was not killed ends the call.
                 results = list(pool.map(lambda k: one(call, k), range(n, n + 4)))
                 done = False
-                for k, (killed, stdout, rewritten, advanced, received) in zip(range(n, n + 4), results):
+                for k, (killed, stdout, rewritten, advanced, received, state) in zip(range(n, n + 4), results):
                     if not killed:
                         done = True
                         # A run that went to its end did the whole job.
                         assert stdout.endswith("[ OK ]\n\n"), (which, call, k, stdout[-300:])
                         assert rewritten if which == "interfaces" else advanced and len(received) == 2
+                        folder, base = ((state / "fs" / "etc" / "network", "interfaces") if which == "interfaces"
+                                        else (state / "sd" / "card", "karvo_mac.conf"))
+                        assert own_leftovers(folder, base) == [], (which, call, k)
                         break
                     tried += 1
                 if done:
@@ -151,7 +188,7 @@ def sweep(tmp_path, which, injection):
     return tried
 
 
-@pytest.mark.parametrize("which", ["interfaces", "mac"])
+@pytest.mark.parametrize("which", ["interfaces", "mac", "mac-on-a-mounted-card"])
 def test_killed_at_every_file_call(tmp_path, which):
     tried = sweep(tmp_path, which, lambda call, n: "%s:signal=SIGKILL:when=%d" % (call, n))
     print("%s: %d kill points" % (which, tried))

@@ -131,9 +131,9 @@ def test_serial_number_of_the_kr7x60_from_the_backplane(console, options, result
     assert [line.split(" ->")[0].split(" failed")[0] for line in log[1:]] == ["slot0 READ_SN", "slot0 close"]
 
 
-def test_serial_number_of_the_kre7x60_touches_no_device(console):
+def test_serial_number_of_the_kre7x60_has_nothing_to_test_and_touches_no_device(console):
     session = single(console, "KRE-7x60", 10)
-    assert session.text == prefix("KRE-7x60", 10) + sn_test(-1) + "\n"
+    assert session.text == prefix("KRE-7x60", 10) + sn_test(None) + "\n"
     assert session.trace("backplane.log") == []
     assert session.trace("tools.log") == []
 

@@ -6,8 +6,8 @@ import subprocess
 
 import pytest
 
-from console_text import (AUDIO_TEST, BANNERS, MODELS, RTC_TEST, SINGLE_PROMPT, eeprom_test,
-                          normalize_clock, opening, pcie_test, sd_test)
+from console_text import (AUDIO_TEST, BANNERS, MODELS, SINGLE_PROMPT, eeprom_test, normalize_clock, opening,
+                          pcie_test, rtc_test, sd_test)
 from conftest import Live
 
 SLEEPS = "sleep "
@@ -54,6 +54,8 @@ def inside(state, script, *options):
     ("none", -1, []),
     ("empty", 0, ["mount /dev/mmcblk1p1 /mnt/sd", "umount /mnt/sd"]),
     ("files", 0, ["mount /dev/mmcblk1p1 /mnt/sd", "umount /mnt/sd"]),
+    # Listed, but its file system does not mount: no working card.
+    ("unmountable", -1, ["mount /dev/mmcblk1p1 /mnt/sd"]),
 ])
 def test_microsd_card(console, tmp_path, card, result, tools):
     if card == "files":
@@ -65,17 +67,28 @@ def test_microsd_card(console, tmp_path, card, result, tools):
     assert calls(session) == tools
 
 
+def test_microsd_card_the_system_mounted_already(tmp_path):
+    # mount fails, as the card is there already: a working card all the same.
+    session = prepared(tmp_path, "mount /dev/mmcblk1p1 /mnt/sd", ["--model", "KR-3350", "--fast"], "2", "1")
+    assert session.text == expected("KR-3350", 1, sd_test(0))
+    assert calls(session) == ["mount /dev/mmcblk1p1 /mnt/sd"] * 2 + ["umount /mnt/sd"]
+    assert b"already mounted" in session.stderr
+
+
 def test_card_files_are_at_mnt_sd_only_while_mounted(tmp_path):
     seed = tmp_path / "seed"
     seed.mkdir()
     (seed / "counter").write_text("1\n")
     state = tmp_path / "controller"
-    script = ("ls /mnt/sd; echo ---; mount /dev/mmcblk1p1 /mnt/sd && cat /mnt/sd/counter"
-              " && echo 2 > /mnt/sd/counter && echo new > /mnt/sd/made; echo ---;"
+    # While mounted, the kernel's table names the card's partition as the
+    # source of the topmost mount at /mnt/sd, as the console reads it.
+    script = ("ls /mnt/sd; echo ---; mount /dev/mmcblk1p1 /mnt/sd"
+              " && awk '$5 == \"/mnt/sd\" {source = $(NF - 1)} END {print source}' /proc/self/mountinfo"
+              " && cat /mnt/sd/counter && echo 2 > /mnt/sd/counter && echo new > /mnt/sd/made; echo ---;"
               " (cd /mnt/sd && umount /mnt/sd; echo busy $?); umount /mnt/sd; echo $?; ls /mnt/sd; echo ---;"
               " umount /mnt/sd; echo again $?")
     r = inside(state, script, "--sd", str(seed))
-    assert r.stdout == "---\n1\n---\nbusy 32\n0\n---\nagain 32\n", r.stderr
+    assert r.stdout == "---\n/dev/mmcblk1p1\n1\n---\nbusy 32\n0\n---\nagain 32\n", r.stderr
     assert "umount: /mnt/sd: target is busy." in r.stderr
     # What was written while mounted is on the card, and the card is the
     # same card in the next run; the folder it was copied from is untouched.
@@ -123,8 +136,9 @@ def test_rtc_sets_the_clock_from_the_configured_server(tmp_path, settings, serve
     setup = f"cp {tmp_path}/settings /etc/krim8qc.conf" if settings is not None else "rm -f /etc/krim8qc.conf"
     session = prepared(tmp_path, setup, ["--model", "KR-3350", "--fast", "--ntp", server or "reachable"], "2", "3")
     assert session.status == 0
-    # RTC prints no mark: the line ends with the time-zone set-up's output.
-    assert normalize_clock(session.text) == expected("KR-3350", 3, RTC_TEST)
+    # A clock that was set prints no mark: the line ends with the time-zone
+    # set-up's output. With no server to ask, the clock was not set.
+    assert normalize_clock(session.text) == expected("KR-3350", 3, rtc_test(0 if server else -1))
     assert calls(session) == clock_tools(server)
     assert not (session.state / "fs/etc/injected").exists()
     assert (session.state / "fs/etc/timezone").read_text() == "Asia/Taipei\n"
@@ -136,14 +150,19 @@ def test_rtc_sets_the_clock_from_the_configured_server(tmp_path, settings, serve
         assert rtc.endswith(" from the unset system clock")
 
 
-def test_rtc_with_the_server_out_of_reach_still_passes(console):
+def test_rtc_fails_when_the_clock_was_not_set(console, tmp_path):
     session = single(console, "KR-3350", 3, "--ntp", "unreachable")
-    assert normalize_clock(session.text) == expected("KR-3350", 3, RTC_TEST)
+    assert normalize_clock(session.text) == expected("KR-3350", 3, rtc_test(-1))
     assert calls(session) == clock_tools("tw.pool.ntp.org")
-    # ntpd was stopped first, so the query went out and found no answer; the
-    # hardware clock got the system clock as it was.
+    # ntpd was stopped first, so the query went out and found no answer.
     assert session.trace("clock.log")[0] == "ntpdate tw.pool.ntp.org: no answer"
-    assert session.trace("clock.log")[-1].endswith(" from the unset system clock")
+    # A hardware clock that cannot be written fails the test as well.
+    setup = ("mkdir -p /tmp/broken && printf '#!/bin/sh\\necho \"hwclock: cannot access the RTC\" >&2\\nexit 1\\n'"
+             " > /tmp/broken/hwclock && chmod +x /tmp/broken/hwclock && export PATH=/tmp/broken:$PATH")
+    session = prepared(tmp_path, setup, ["--model", "KR-3350", "--fast"], "2", "3")
+    assert normalize_clock(session.text) == expected("KR-3350", 3, rtc_test(-1))
+    assert [c for c in calls(session) if c.startswith("ntpdate")] == ["ntpdate -s tw.pool.ntp.org"]
+    assert not any(line.startswith("hwclock -w") for line in session.trace("clock.log"))
 
 
 # ---- EEPROM -------------------------------------------------------------
@@ -163,8 +182,9 @@ def eeprom_image(session):
     ("KR-3350", "stuck", -1, [WRITE, READ], ["write 0x0000+65536: did not take", "read 0x0000+65536"]),
     ("KR-3350", "absent", -1, [WRITE, READ],
      ["write /dev/i2c-2 0x50: no answer", "read /dev/i2c-2 0x50: no answer"]),
-    # The KR-7x60 models have no such EEPROM: nothing is tried.
-    ("KR-7x60", "ok", -1, [], []),
+    # The KR-7x60 models have no such EEPROM: nothing is tried, nothing judged.
+    ("KR-7x60", "ok", None, [], []),
+    ("KRE-7x60", "ok", None, [], []),
 ])
 def test_eeprom_write_read_compare(console, model, chip, result, tools, log):
     session = single(console, model, 9, "--eeprom", chip)
@@ -271,7 +291,7 @@ def test_product_test_fails_exactly_the_rows_of_the_broken_parts(live_console):
         live.type("y")
     session = live.finish()
     results = {number: 0 for number in BANNERS}
-    results.update({1: -1, 9: -1, 13: -1, 17: -1})
+    results.update({1: -1, 3: -1, 9: -1, 13: -1, 17: -1})
     expected_list = product_test(29, "KR-3350", results).split("Karvo 'KR-3350' Test List \n\n")[1]
     got = session.text.split("Karvo 'KR-3350' Test List \n\n")[1]
     assert got == expected_list

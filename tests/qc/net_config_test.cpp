@@ -189,4 +189,53 @@ TEST(MacCounter, EveryPairOfTheBlockLeadsToTheNextOrTheMarker)
     EXPECT_EQ(handed, kMacBlockSize);
 }
 
+TEST(MacCounter, TheFirstBytesDecideAtEverySize)
+{
+    // What the console reads of the file is all that decides it: the same
+    // verdict as the whole file, whatever length a line has or follows.
+    const std::string good = "02:A7:3D:C0:00:10\n02:A7:3D:C0:00:11\n";
+    const std::string texts[] = {
+        good,
+        good + std::string(8000, 'x'),
+        good + "02:A7:3D:C0:00:12\n",
+        std::string(10000, 'A') + "\n" + good,
+        "02:A7:3D:C0:00:10" + std::string(10000, '0') + "\n02:A7:3D:C0:00:11\n",
+        "02:A7:3D:C0:00:10\n02:A7:3D:C0:00:11" + std::string(5000, '1'),
+        "02:A7:3D:C0:00:10\n02:A7:3D:C0:00:11",
+        "02:A7:3D:C0:00:10\n02:A7:3D:C0:00:11X\n",
+        "XX:XX:XX:XX:XX:XX\n" + std::string(9000, 'X'),
+        "XX:XX:XX:XX:XX:XXX" + std::string(9000, 'X'),
+        "02:A7:3D:C0:00:10\nXX:XX:XX:XX:XX:XX" + std::string(40, '\n'),
+    };
+    for (const std::string &text : texts) {
+        MacPair whole = parse_counter(text);
+        MacPair first = parse_counter(std::string_view(text).substr(0, kCounterBytes));
+        EXPECT_EQ(first.state, whole.state) << text.substr(0, 60);
+        EXPECT_EQ(first.eth0, whole.eth0);
+        EXPECT_EQ(first.eth1, whole.eth1);
+    }
+    EXPECT_EQ(parse_counter(texts[1]).state, CounterState::ok);
+    EXPECT_EQ(parse_counter(texts[3]).state, CounterState::malformed);
+    EXPECT_EQ(parse_counter(texts[5]).state, CounterState::malformed);
+    EXPECT_EQ(parse_counter(texts[8]).state, CounterState::over_range);
+}
+
+TEST(RewriteLeftovers, OnlyTheRewritesOwnNames)
+{
+    struct Case {
+        const char *name;
+        bool leftover;
+    };
+    const Case cases[] = {
+        {".karvo_mac.conf.a1B2c3", true},  {".karvo_mac.conf.XXXXXX", true}, {"karvo_mac.conf", false},
+        {".karvo_mac.conf", false},        {".karvo_mac.conf.a1B2c", false}, {".karvo_mac.conf.a1B2c34", false},
+        {".karvo_mac.conf.a1B-c3", false}, {".karvo_mac.conf.bak123", true}, {"karvo_mac.conf.a1B2c3", false},
+        {".karvo_mac_conf.a1B2c3", false}, {".interfaces.Zz09aA", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(is_rewrite_leftover(c.name, "karvo_mac.conf"), c.leftover) << c.name;
+    EXPECT_TRUE(is_rewrite_leftover(".interfaces.Zz09aA", "interfaces"));
+    EXPECT_FALSE(is_rewrite_leftover(".o_interfaces.Zz09aA", "interfaces"));
+}
+
 } // namespace
