@@ -1,7 +1,7 @@
 // The MAC counter file's judge and arithmetic on any bytes: a pair it takes
 // is two consecutive addresses of the block written exactly as the counter
-// writes them, and what it writes next is again such a pair or the marker
-// twice.
+// writes them, what it writes next is again such a pair or the marker
+// twice, and the first bytes the console reads decide as the whole file.
 #include "net_config.h"
 
 #include <cstddef>
@@ -47,6 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     std::string_view text(reinterpret_cast<const char *>(data), size);
     MacPair pair = parse_counter(text);
+    MacPair first = parse_counter(text.substr(0, kCounterBytes));
+    require(first.state == pair.state && first.eth0 == pair.eth0 && first.eth1 == pair.eth1);
     if (pair.state == CounterState::ok) {
         require(pair.eth0 < kMacBlockSize && pair.eth1 == pair.eth0 + 1 && pair.eth1 < kMacBlockSize);
         // Only text the counter itself would have written is taken, so only
