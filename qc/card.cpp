@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <dirent.h>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -53,25 +52,6 @@ std::string_view next_field(std::string_view &line)
     return field;
 }
 
-bool read_mountinfo(std::string &text)
-{
-    int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buf[4096];
-    ssize_t n;
-    text.clear();
-    while ((n = ::read(fd, buf, sizeof buf)) != 0) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return n == 0;
-}
-
 } // namespace
 
 bool mounted_at(std::string_view mountinfo, std::string_view mount_point, std::string_view device, dev_t device_number)
@@ -115,9 +95,10 @@ bool mount_card(const char *line)
     if (shell_succeeds(line))
         return true;
     // mount fails as well when the card is mounted there already (the
-    // system mounted it when it was put in): that is a card to use.
+    // system mounted it when it was put in): that is a card to use. A
+    // controller's mount table is a few kilobytes.
     std::string table;
-    if (!read_mountinfo(table))
+    if (!read_file("/proc/self/mountinfo", table, 1u << 20))
         return false;
     struct stat st {};
     dev_t number = ::stat(kCardDevice, &st) == 0 && S_ISBLK(st.st_mode) ? st.st_rdev : 0;

@@ -3,7 +3,6 @@
 #include "net_config.h"
 #include "shell_run.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,41 +39,6 @@ bool confirmed(const char *question)
     int answer = std::getchar();
     (void)std::getchar();
     return answer == 'y';
-}
-
-// Reads the file, opened with the access given, into text: all of it, or
-// with a prefix limit only its first limit bytes. False when it cannot be
-// opened so or read, or (without prefix) is larger than limit.
-enum class Past { refuse, ignore };
-bool read_file(const char *path, std::string &text, size_t limit, int access = O_RDONLY, Past past = Past::refuse)
-{
-    int fd = ::open(path, access | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    text.clear();
-    char buf[4096];
-    bool ok = true;
-    for (;;) {
-        size_t room = past == Past::ignore ? std::min(sizeof buf, limit - text.size()) : sizeof buf;
-        if (room == 0)
-            break;
-        ssize_t n = ::read(fd, buf, room);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        if (text.size() + static_cast<size_t>(n) > limit) {
-            ok = false;
-            break;
-        }
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return ok;
 }
 
 bool write_all(int fd, const std::string &text)

@@ -1,5 +1,6 @@
 #include "shell_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,37 @@ int fresh_tmp_file(const char *path)
             return fd;
     }
     return -1;
+}
+
+bool read_file(const char *path, std::string &text, size_t limit, int access, Past past)
+{
+    int fd = ::open(path, access | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    text.clear();
+    char buf[4096];
+    bool ok = true;
+    for (;;) {
+        size_t room = past == Past::ignore ? std::min(sizeof buf, limit - text.size()) : sizeof buf;
+        if (room == 0)
+            break;
+        ssize_t n = ::read(fd, buf, room);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (text.size() + static_cast<size_t>(n) > limit) {
+            ok = false;
+            break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ok;
 }
 
 } // namespace krim8qc
