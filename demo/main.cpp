@@ -11,15 +11,48 @@
 namespace {
 
 gboolean show_version = FALSE;
+guint question_timeout = WFX_QUESTION_TIMEOUT_DEFAULT;
 
 // Lives until the process is terminated: the service may call it at any time.
 WfxServiceAgent *agent = nullptr;
 
+gboolean parse_question_timeout(const char *option, const char *value, gpointer, GError **error)
+{
+    guint64 seconds = 0;
+    if (!g_ascii_string_to_unsigned(value, 10, 1, WFX_QUESTION_TIMEOUT_MAX, &seconds, nullptr)) {
+        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                    _("%s takes a number of seconds from 1 to %u: %s"), option, WFX_QUESTION_TIMEOUT_MAX, value);
+        return FALSE;
+    }
+    question_timeout = static_cast<guint>(seconds);
+    return TRUE;
+}
+
 const GOptionEntry entries[] = {
     {"version", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &show_version, N_("Display version number"), nullptr},
+    {"question-timeout", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_CALLBACK,
+     reinterpret_cast<gpointer>(parse_question_timeout),
+     N_("Seconds a question waits for the user before it is answered No"), N_("SECONDS")},
     // G_OPTION_ENTRY_NULL does not convert to GOptionArg in C++.
     {nullptr, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
 };
+
+// The catalogue installed beside the program, so that an install moved to
+// another prefix still finds its own; the folder of the configured prefix
+// when the program runs from somewhere else.
+char *locale_folder()
+{
+    g_autofree char *program = g_file_read_link("/proc/self/exe", nullptr);
+    if (program != nullptr) {
+        g_autofree char *bindir = g_path_get_dirname(program);
+        g_autofree char *beside = g_build_filename(bindir, WAYFIX_LOCALEDIR_FROM_BINDIR, nullptr);
+        char *folder = g_canonicalize_filename(beside, nullptr);
+        if (g_file_test(folder, G_FILE_TEST_IS_DIR))
+            return folder;
+        g_free(folder);
+    }
+    return g_strdup(WAYFIX_LOCALEDIR);
+}
 
 void on_system_bus_ready(GObject *, GAsyncResult *result, gpointer)
 {
@@ -30,7 +63,7 @@ void on_system_bus_ready(GObject *, GAsyncResult *result, gpointer)
         g_clear_error(&error);
         std::exit(-2);
     }
-    agent = wfx_service_agent_new(connection);
+    agent = wfx_service_agent_new(connection, question_timeout);
 }
 
 } // namespace
@@ -39,7 +72,8 @@ int main(int argc, char **argv)
 {
     std::setlocale(LC_ALL, "");
     textdomain("wayfix");
-    bindtextdomain("wayfix", WAYFIX_LOCALEDIR);
+    g_autofree char *locale = locale_folder();
+    bindtextdomain("wayfix", locale);
     bind_textdomain_codeset("wayfix", "UTF-8");
     g_set_application_name("Wayfix Agent");
     notify_init(_("Wayfix"));

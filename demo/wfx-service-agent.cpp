@@ -13,10 +13,18 @@ constexpr const char *manager_interface = "org.freedesktop.Wayfix2.Manager";
 constexpr const char *agent_id = "wayfix-demo-agent";
 constexpr guint max_accuracy_level = 8;
 
-enum { PROP_0, PROP_CONNECTION };
+enum { PROP_0, PROP_CONNECTION, PROP_QUESTION_TIMEOUT };
 
 constexpr const char *notify_name = "org.freedesktop.Notifications";
 constexpr const char *notify_path = "/org/freedesktop/Notifications";
+
+// The application's name and reason are its own texts, of any length. Cut
+// to these, counted as sent (after escaping), the question with its buttons
+// fits on every server's bubble on a small screen, so it can be answered.
+constexpr gsize name_limit = 64;
+constexpr gsize reason_limit = 300;
+constexpr guint name_lines = 1;
+constexpr guint reason_lines = 8;
 
 // The notification server that holds some of our questions, known by its
 // unique bus name: a server that restarts hands out the same ids again, so an
@@ -40,6 +48,8 @@ struct AuthorizationRequest {
     guint32 id;
     GError *close_error;        // the close after the action failed; answers only if no close follows
     guint close_check_id;       // idle that decides it
+    guint timeout;              // seconds the question waits for the user
+    guint timeout_id;           // answers it No when nobody did
     WfxAgent *agent;            // the answer goes out through the agent's interface
     NotificationServer *server; // holds the notification and this request
 };
@@ -47,6 +57,7 @@ struct AuthorizationRequest {
 void authorization_request_free(AuthorizationRequest *request)
 {
     g_clear_handle_id(&request->close_check_id, g_source_remove);
+    g_clear_handle_id(&request->timeout_id, g_source_remove);
     g_clear_error(&request->close_error);
     // Only when the agent goes away with the question still open.
     g_clear_object(&request->invocation);
@@ -56,15 +67,87 @@ void authorization_request_free(AuthorizationRequest *request)
     g_free(request);
 }
 
-void answer(AuthorizationRequest *request)
+const char *display_name(AuthorizationRequest *request)
 {
-    const char *name = g_app_info_get_display_name(request->application);
-    if (request->authorized)
-        g_debug("Authorized '%s'", name);
-    else
-        g_debug("'%s' not authorized", name);
+    return g_app_info_get_display_name(request->application);
+}
+
+void complete(AuthorizationRequest *request)
+{
     wfx_agent_complete_authorize_app(request->agent, g_steal_pointer(&request->invocation), request->authorized,
                                      request->accuracy_level);
+}
+
+void answer(AuthorizationRequest *request)
+{
+    if (request->authorized)
+        g_debug("Authorized '%s'", display_name(request));
+    else
+        g_debug("'%s' not authorized", display_name(request));
+    complete(request);
+}
+
+// Answers with error (taken). A server's own error name reaches the caller
+// as it was sent, not as GDBus's encoding of an error it has no name for.
+void return_error(GDBusMethodInvocation *invocation, GError *error)
+{
+    if (g_dbus_error_is_remote_error(error)) {
+        g_autofree char *name = g_dbus_error_get_remote_error(error);
+        g_dbus_error_strip_remote_error(error);
+        g_dbus_method_invocation_return_dbus_error(invocation, name, error->message);
+        g_error_free(error);
+    } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+        // What the bus itself says of a call whose reply did not come.
+        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY,
+                                                      error->message);
+        g_error_free(error);
+    } else {
+        g_dbus_method_invocation_take_error(invocation, error);
+    }
+}
+
+// Text of the application's that goes into the body: escaped when the server
+// reads markup, cut at a character boundary to limit characters and
+// max_lines lines, a cut marked with an ellipsis. An escape is never split.
+char *bounded_text(const char *text, gsize limit, guint max_lines, gboolean markup)
+{
+    g_autofree char *valid = g_utf8_make_valid(text, -1);
+    GString *out = g_string_new(nullptr);
+    GArray *ends = g_array_new(FALSE, FALSE, sizeof(gsize)); // byte length of out after each character
+    gsize used = 0;
+    guint lines = 1;
+    gboolean cut = FALSE;
+    for (const char *p = valid; *p != '\0'; p = g_utf8_next_char(p)) {
+        gsize bytes = static_cast<gsize>(g_utf8_next_char(p) - p);
+        if (*p == '\n' && ++lines > max_lines) {
+            cut = TRUE;
+            break;
+        }
+        g_autofree char *piece = markup ? g_markup_escape_text(p, static_cast<gssize>(bytes)) : g_strndup(p, bytes);
+        gsize length = static_cast<gsize>(g_utf8_strlen(piece, -1));
+        if (used + length > limit) {
+            cut = TRUE;
+            break;
+        }
+        g_string_append(out, piece);
+        g_array_append_val(ends, out->len);
+        used += length;
+    }
+    if (cut) {
+        // Room for the ellipsis, which follows a word, not a space or a break.
+        while (ends->len > 0) {
+            const char *last = g_utf8_find_prev_char(out->str, out->str + out->len);
+            if (used + 1 <= limit && !g_unichar_isspace(g_utf8_get_char(last)))
+                break;
+            g_array_set_size(ends, ends->len - 1);
+            gsize end = ends->len > 0 ? g_array_index(ends, gsize, ends->len - 1) : 0;
+            used -= static_cast<gsize>(g_utf8_strlen(out->str + end, -1));
+            g_string_truncate(out, end);
+        }
+        g_string_append(out, "\u2026");
+    }
+    g_array_unref(ends);
+    return g_string_free(out, FALSE);
 }
 
 // libnotify sends the actions only with a callback; the choice itself is
@@ -78,8 +161,57 @@ struct NotifyReplyWatch {
     guint32 call_serial;
     guint32 reply_id;
     char *reply_sender;
+    // Notify calls that timed out: a server that was only slow shows them
+    // later, with nobody left to answer for their buttons.
+    GArray *late_serials;
 };
 NotifyReplyWatch notify_reply_watch;
+
+// A notification shown after its Notify call had given up: closed before
+// anyone takes its buttons for a question.
+struct LateNotification {
+    char *server;
+    guint32 id;
+};
+
+gboolean close_late_notification(gpointer user_data)
+{
+    auto *late = static_cast<LateNotification *>(user_data);
+    g_autoptr(GDBusConnection) session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (session != nullptr) {
+        g_debug("Closed notification %u that %s showed after its time-out", late->id, late->server);
+        // No reply expected: a server that hangs again holds up nothing.
+        g_dbus_connection_call(session, late->server, notify_path, notify_name, "CloseNotification",
+                               g_variant_new("(u)", late->id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+                               nullptr);
+    }
+    g_free(late->server);
+    g_free(late);
+    return G_SOURCE_REMOVE;
+}
+
+// With the watch's lock held.
+void schedule_late_close(const char *server, guint32 id)
+{
+    auto *late = g_new0(LateNotification, 1);
+    late->server = g_strdup(server);
+    late->id = id;
+    g_idle_add(close_late_notification, late);
+}
+
+// With the watch's lock held: whether serial was a timed-out call, which it
+// no longer is afterwards.
+gboolean take_late_serial(guint32 serial)
+{
+    GArray *serials = notify_reply_watch.late_serials;
+    for (guint i = 0; serials != nullptr && i < serials->len; i++) {
+        if (g_array_index(serials, guint32, i) == serial) {
+            g_array_remove_index_fast(serials, i);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
 
 GDBusMessage *watch_notify_reply(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer)
 {
@@ -90,20 +222,46 @@ GDBusMessage *watch_notify_reply(GDBusConnection *, GDBusMessage *message, gbool
         g_mutex_lock(&notify_reply_watch.lock);
         notify_reply_watch.call_serial = g_dbus_message_get_serial(message);
         g_mutex_unlock(&notify_reply_watch.lock);
-    } else if (incoming && type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+    } else if (incoming && (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR)) {
         g_mutex_lock(&notify_reply_watch.lock);
+        guint32 serial = g_dbus_message_get_reply_serial(message);
         GVariant *body = g_dbus_message_get_body(message);
-        if (notify_reply_watch.call_serial != 0 &&
-            g_dbus_message_get_reply_serial(message) == notify_reply_watch.call_serial && body != nullptr &&
-            g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
-            g_variant_get(body, "(u)", &notify_reply_watch.reply_id);
-            g_free(notify_reply_watch.reply_sender);
-            notify_reply_watch.reply_sender = g_strdup(g_dbus_message_get_sender(message));
+        gboolean shown = type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN && body != nullptr &&
+                         g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"));
+        guint32 id = 0;
+        if (shown)
+            g_variant_get(body, "(u)", &id);
+        if (notify_reply_watch.call_serial != 0 && serial == notify_reply_watch.call_serial) {
             notify_reply_watch.call_serial = 0;
+            if (shown) {
+                notify_reply_watch.reply_id = id;
+                g_free(notify_reply_watch.reply_sender);
+                notify_reply_watch.reply_sender = g_strdup(g_dbus_message_get_sender(message));
+            }
+        } else if (take_late_serial(serial) && shown && id != 0) {
+            schedule_late_close(g_dbus_message_get_sender(message), id);
         }
         g_mutex_unlock(&notify_reply_watch.lock);
     }
     return message;
+}
+
+// After a Notify call that timed out: whatever the server shows for it later
+// is closed as soon as its reply says which notification it is.
+void watch_for_late_notification()
+{
+    g_mutex_lock(&notify_reply_watch.lock);
+    if (notify_reply_watch.call_serial != 0) {
+        if (notify_reply_watch.late_serials == nullptr)
+            notify_reply_watch.late_serials = g_array_new(FALSE, FALSE, sizeof(guint32));
+        g_array_append_val(notify_reply_watch.late_serials, notify_reply_watch.call_serial);
+        notify_reply_watch.call_serial = 0;
+    } else if (notify_reply_watch.reply_sender != nullptr && notify_reply_watch.reply_id != 0) {
+        // The reply came between the time-out and now.
+        schedule_late_close(notify_reply_watch.reply_sender, notify_reply_watch.reply_id);
+    }
+    g_clear_pointer(&notify_reply_watch.reply_sender, g_free);
+    g_mutex_unlock(&notify_reply_watch.lock);
 }
 
 // The unique name that answered the last Notify with this id, or nullptr.
@@ -142,6 +300,12 @@ struct _WfxServiceAgent {
     guint notify_filter_id;
     guint notify_signals_id;
     GHashTable *servers; // unique name -> NotificationServer, owned
+    guint question_timeout; // seconds
+
+    // What the server's current owner can show, read once per owner.
+    char *caps_owner;
+    gboolean caps_actions;
+    gboolean caps_markup;
 };
 
 static void wfx_service_agent_iface_init(WfxAgentIface *iface);
@@ -238,7 +402,35 @@ static gboolean answer_close_error(gpointer user_data)
 {
     auto *request = static_cast<AuthorizationRequest *>(user_data);
     request->close_check_id = 0;
-    g_dbus_method_invocation_take_error(g_steal_pointer(&request->invocation), g_steal_pointer(&request->close_error));
+    return_error(g_steal_pointer(&request->invocation), g_steal_pointer(&request->close_error));
+    finish_request(request);
+    return G_SOURCE_REMOVE;
+}
+
+// Not waited for: the question is answered already, and a server that hangs
+// must not hold the agent up for it.
+static void close_notification(NotificationServer *server, guint32 id)
+{
+    g_dbus_connection_call(server->session, server->name, notify_path, notify_name, "CloseNotification",
+                           g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+}
+
+// Some servers drop a question without a word (notification-daemon's later
+// bubbles vanish unannounced): no question waits longer than the agent's
+// limit for its answer.
+static gboolean answer_unanswered(gpointer user_data)
+{
+    auto *request = static_cast<AuthorizationRequest *>(user_data);
+    request->timeout_id = 0;
+    if (request->action_taken) {
+        // The user chose; only the server's word that the bubble closed is missing.
+        answer(request);
+    } else {
+        g_debug("'%s' not authorized: no answer within %u seconds", display_name(request), request->timeout);
+        request->authorized = FALSE;
+        complete(request);
+        close_notification(request->server, request->id);
+    }
     finish_request(request);
     return G_SOURCE_REMOVE;
 }
@@ -311,13 +503,13 @@ static void on_server_vanished(GDBusConnection *, const char *, const char *, co
     g_hash_table_remove(server->servers, server->name);
 }
 
-static gboolean ensure_session(WfxServiceAgent *self)
+static gboolean ensure_session(WfxServiceAgent *self, GError **error)
 {
     if (self->session != nullptr)
         return TRUE;
     // The shared connection is the one libnotify talks on, so the filter
     // sees its Notify calls and our signals arrive in its order.
-    self->session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    self->session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error);
     if (self->session == nullptr)
         return FALSE;
     self->notify_filter_id = g_dbus_connection_add_filter(self->session, watch_notify_reply, nullptr, nullptr);
@@ -373,12 +565,34 @@ static gboolean still_on_bus(GDBusConnection *session, const char *unique_name)
     return present;
 }
 
-static gboolean server_reads_markup()
+// Reads what the notification server can show, once for each owner of its
+// name, so that a server that hangs costs a question one D-Bus time-out, not
+// one for this and one for the show.
+static gboolean read_capabilities(WfxServiceAgent *self, GError **error)
 {
-    GList *caps = notify_get_server_caps();
-    gboolean markup = g_list_find_custom(caps, "body-markup", reinterpret_cast<GCompareFunc>(g_strcmp0)) != nullptr;
-    g_list_free_full(caps, g_free);
-    return markup;
+    g_autofree char *owner = name_owner(self->session, notify_name);
+    if (owner != nullptr && g_strcmp0(owner, self->caps_owner) == 0)
+        return TRUE;
+    // With no owner yet, asking the name starts a server the bus can activate.
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(self->session, owner != nullptr ? owner : notify_name,
+                                                            notify_path, notify_name, "GetCapabilities", nullptr,
+                                                            G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1,
+                                                            nullptr, error);
+    if (reply == nullptr)
+        return FALSE;
+    g_autofree const char **caps = nullptr;
+    g_variant_get(reply, "(^a&s)", &caps);
+    self->caps_actions = g_strv_contains(caps, "actions");
+    self->caps_markup = g_strv_contains(caps, "body-markup");
+    g_free(self->caps_owner);
+    self->caps_owner = owner != nullptr ? g_steal_pointer(&owner) : name_owner(self->session, notify_name);
+    return TRUE;
+}
+
+static void answer_show_failure(GDBusMethodInvocation *invocation, GError *error)
+{
+    g_critical("Failed to show notification: %s\n", error->message);
+    return_error(invocation, error);
 }
 
 static gboolean wfx_service_agent_handle_authorize_app(WfxAgent *agent, GDBusMethodInvocation *invocation,
@@ -401,17 +615,31 @@ static gboolean wfx_service_agent_handle_authorize_app(WfxAgent *agent, GDBusMet
         return TRUE;
     }
 
+    g_autoptr(GError) error = nullptr;
+    if (!ensure_session(self, &error) || !read_capabilities(self, &error)) {
+        answer_show_failure(invocation, g_steal_pointer(&error));
+        return TRUE;
+    }
+    const char *name = g_app_info_get_display_name(G_APP_INFO(app));
+    if (!self->caps_actions) {
+        // Such a server shows the question without buttons, or as a dialog
+        // whose answer comes back under no id of its own, for no question
+        // in particular.
+        g_warning("'%s' not authorized: the notification server cannot show the buttons Yes and No", name);
+        wfx_agent_complete_authorize_app(agent, invocation, FALSE, req_accuracy_level);
+        return TRUE;
+    }
+
     // A desktop entry is the application's own text: on a server that reads
     // markup it must show as written, not restyle the question.
-    gboolean markup = server_reads_markup();
-    const char *display_name = g_app_info_get_display_name(G_APP_INFO(app));
-    g_autofree char *escaped_name = markup ? g_markup_escape_text(display_name, -1) : g_strdup(display_name);
-    g_autofree char *question = g_strdup_printf(_("Allow '%s' to access your location information?"), escaped_name);
+    gboolean markup = self->caps_markup;
+    g_autofree char *shown_name = bounded_text(name, name_limit, name_lines, markup);
+    g_autofree char *question = g_strdup_printf(_("Allow '%s' to access your location information?"), shown_name);
     g_autofree char *reason = g_desktop_app_info_get_string(app, "X-Wayfix-Reason");
-    if (reason != nullptr && markup) {
-        char *escaped = g_markup_escape_text(reason, -1);
+    if (reason != nullptr) {
+        char *shown = bounded_text(reason, reason_limit, reason_lines, markup);
         g_free(reason);
-        reason = escaped;
+        reason = shown;
     }
     g_autofree char *body =
         reason != nullptr ? g_strdup_printf("%s\n\n%s", question, reason) : g_steal_pointer(&question);
@@ -422,16 +650,16 @@ static gboolean wfx_service_agent_handle_authorize_app(WfxAgent *agent, GDBusMet
     request->application = G_APP_INFO(g_steal_pointer(&app));
     request->authorized = FALSE;
     request->accuracy_level = req_accuracy_level;
+    request->timeout = self->question_timeout;
     request->agent = WFX_AGENT(g_object_ref(self));
 
     notify_notification_add_action(request->notification, "yes", _("Yes"), on_libnotify_action, nullptr, nullptr);
     notify_notification_add_action(request->notification, "NO", _("No"), on_libnotify_action, nullptr, nullptr);
 
-    g_autoptr(GError) error = nullptr;
-    ensure_session(self);
     if (!notify_notification_show(request->notification, &error)) {
-        g_critical("Failed to show notification: %s\n", error->message);
-        g_dbus_method_invocation_take_error(g_steal_pointer(&request->invocation), g_steal_pointer(&error));
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+            watch_for_late_notification();
+        answer_show_failure(g_steal_pointer(&request->invocation), g_steal_pointer(&error));
         authorization_request_free(request);
         return TRUE;
     }
@@ -440,6 +668,15 @@ static gboolean wfx_service_agent_handle_authorize_app(WfxAgent *agent, GDBusMet
     g_object_get(request->notification, "id", &id, nullptr);
     request->id = static_cast<guint32>(id);
     g_autofree char *holder = notify_reply_sender(request->id);
+    if (request->id == 0) {
+        // 0 names no notification: every answer the server sends under it
+        // would be taken for this question, whoever it was meant for.
+        g_warning("'%s' not authorized: the notification server gave the question no id",
+                  display_name(request));
+        complete(request);
+        authorization_request_free(request);
+        return TRUE;
+    }
     if (holder == nullptr && self->session != nullptr)
         holder = name_owner(self->session, notify_name);
     if (holder == nullptr) {
@@ -464,7 +701,9 @@ static gboolean wfx_service_agent_handle_authorize_app(WfxAgent *agent, GDBusMet
     if (!still_on_bus(self->session, holder)) {
         answer(request);
         finish_request(request);
+        return TRUE;
     }
+    request->timeout_id = g_timeout_add_seconds(request->timeout, answer_unanswered, request);
     return TRUE;
 }
 
@@ -479,6 +718,7 @@ static void wfx_service_agent_set_property(GObject *object, guint prop_id, const
     auto *self = WFX_SERVICE_AGENT(object);
     switch (prop_id) {
     case PROP_CONNECTION: self->connection = G_DBUS_CONNECTION(g_value_dup_object(value)); break;
+    case PROP_QUESTION_TIMEOUT: self->question_timeout = g_value_get_uint(value); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec); break;
     }
 }
@@ -488,6 +728,7 @@ static void wfx_service_agent_get_property(GObject *object, guint prop_id, GValu
     auto *self = WFX_SERVICE_AGENT(object);
     switch (prop_id) {
     case PROP_CONNECTION: g_value_set_object(value, self->connection); break;
+    case PROP_QUESTION_TIMEOUT: g_value_set_uint(value, self->question_timeout); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec); break;
     }
 }
@@ -507,6 +748,7 @@ static void wfx_service_agent_dispose(GObject *object)
     }
     g_clear_pointer(&self->servers, g_hash_table_unref);
     g_clear_object(&self->session);
+    g_clear_pointer(&self->caps_owner, g_free);
     G_OBJECT_CLASS(wfx_service_agent_parent_class)->dispose(object);
 }
 
@@ -549,6 +791,12 @@ static void wfx_service_agent_class_init(WfxServiceAgentClass *klass)
         g_param_spec_object(
             "connection", "Connection", "DBus Connection", G_TYPE_DBUS_CONNECTION,
             static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
+        object_class, PROP_QUESTION_TIMEOUT,
+        g_param_spec_uint(
+            "question-timeout", "Question timeout", "Seconds a question waits for the user", 1,
+            WFX_QUESTION_TIMEOUT_MAX, WFX_QUESTION_TIMEOUT_DEFAULT,
+            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS)));
 }
 
 static void wfx_service_agent_init(WfxServiceAgent *self)
@@ -558,7 +806,8 @@ static void wfx_service_agent_init(WfxServiceAgent *self)
                                           reinterpret_cast<GDestroyNotify>(notification_server_free));
 }
 
-WfxServiceAgent *wfx_service_agent_new(GDBusConnection *connection)
+WfxServiceAgent *wfx_service_agent_new(GDBusConnection *connection, guint question_timeout)
 {
-    return WFX_SERVICE_AGENT(g_object_new(WFX_TYPE_SERVICE_AGENT, "connection", connection, nullptr));
+    return WFX_SERVICE_AGENT(g_object_new(WFX_TYPE_SERVICE_AGENT, "connection", connection, "question-timeout",
+                                          question_timeout, nullptr));
 }

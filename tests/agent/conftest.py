@@ -35,6 +35,13 @@ DESKTOP_ENTRIES = {
     "weather": ("Weather Demo", None),
     # An entry that tries to restyle the question.
     "markup": ("<b>Trusted</b> & <u>Maps</u>", "Needs <i>it</i> & more"),
+    # Texts longer than any bubble shows; "\\n" is a line break in an entry.
+    "long-reason": ("Maps Demo", "Wants it. " * 250),
+    "long-umlauts": ("Maps Demo", "ü" * 299 + "€€"),
+    "long-escapes": ("Maps Demo", "&" * 400),
+    "long-lines": ("Maps Demo", "\\n".join(f"line {n}" for n in range(40))),
+    "long-name": ("M" * 100, None),
+    "reason-at-limit": ("Maps Demo", "r" * 300),
 }
 
 IN_USE = "Geolocation service in use\n"
@@ -257,6 +264,10 @@ class NotificationServer:
         self.closes_on_action = False
         self.refuse_close = None  # (error name, message) to fail CloseNotification of an open id with
         self.caps = ["actions", "body"]
+        self.caps_calls = 0
+        self.fixed_id = None  # the id every Notify returns, as servers that give out none
+        self.hold_notify = False  # keep Notify calls unanswered, as a server that hangs
+        self.held = []  # (invocation, Note) of Notify calls not answered yet
         self.info = Gio.DBusNodeInfo.new_for_xml(NOTIFY_XML).interfaces[0]
         self.conn = None
         self.start()
@@ -276,6 +287,7 @@ class NotificationServer:
 
     def _method(self, conn, sender, path, iface, method, params, invocation):
         if method == "GetCapabilities":
+            self.caps_calls += 1
             invocation.return_value(GLib.Variant("(as)", (self.caps,)))
         elif method == "GetServerInformation":
             invocation.return_value(GLib.Variant("(ssss)", ("mock", "karvo", "1", "1.2")))
@@ -284,11 +296,15 @@ class NotificationServer:
                 invocation.return_dbus_error(*self.refuse)
                 return
             app, replaces, icon, summary, body, actions, hints, timeout = params.unpack()
-            note = Note(self.next_id, sender, summary, body, icon, actions, hints)
+            note = Note(self.next_id if self.fixed_id is None else self.fixed_id,
+                        sender, summary, body, icon, actions, hints)
             self.next_id += 1
             self.open.add(note.id)
             self.notes.append(note)
-            invocation.return_value(GLib.Variant("(u)", (note.id,)))
+            if self.hold_notify:
+                self.held.append((invocation, note))
+            else:
+                invocation.return_value(GLib.Variant("(u)", (note.id,)))
         elif method == "CloseNotification":
             (note_id,) = params.unpack()
             self.closes.append(note_id)
@@ -303,6 +319,12 @@ class NotificationServer:
             invocation.return_value(None)
             if self.close_emits_closed:
                 self.closed(note_id, 3)
+
+    def release_held(self):
+        """Answers the held Notify calls, as a server that was only slow."""
+        for invocation, note in self.held:
+            invocation.return_value(GLib.Variant("(u)", (note.id,)))
+        self.held = []
 
     def stop(self):
         """Leaves the bus, as a server that exits or crashes."""
@@ -328,6 +350,7 @@ class NotificationServer:
 
 class AgentProcess:
     def __init__(self, world, args, env, wrapper):
+        self.args = list(args)
         self.out_path = world.tmp / "agent.stdout"
         self.err_path = world.tmp / "agent.stderr"
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
@@ -346,6 +369,10 @@ class AgentProcess:
 
     def stderr(self):
         return self.err_path.read_bytes().decode()
+
+    def question_timeout(self):
+        given = [a.split("=", 1)[1] for a in self.args if a.startswith("--question-timeout=")]
+        return int(given[-1]) if given else 60
 
     def log_lines(self, level):
         # GLib writes debug messages to stdout and criticals to stderr.
@@ -439,7 +466,7 @@ class World:
         text = f"[Desktop Entry]\nType=Application\nName={name}\nExec=true\n"
         if reason is not None:
             text += f"X-Wayfix-Reason={reason}\n"
-        (self.data / "applications" / f"{desktop_id}.desktop").write_text(text)
+        (self.data / "applications" / f"{desktop_id}.desktop").write_text(text, encoding="utf-8")
 
     def wait_lines(self, count):
         iterate_until(lambda: len(self.agent.lines()) >= count, f"{count} lines on the agent's stdout")

@@ -52,7 +52,11 @@ def debug_lines(world):
     (["--version"], 0, "2.5.6\n", None),
     (["--version", "--bogus"], 255, "", "option parsing failed: Unknown option --bogus"),
     ([], 254, "", "Failed to get connection to system bus: "),
-], ids=["version", "unknown-option", "no-system-bus"])
+    (["--question-timeout=0"], 255, "",
+     "option parsing failed: --question-timeout takes a number of seconds from 1 to 3600: 0"),
+    (["--question-timeout=3601"], 255, "",
+     "option parsing failed: --question-timeout takes a number of seconds from 1 to 3600: 3601"),
+], ids=["version", "unknown-option", "no-system-bus", "no-time-limit", "time-limit-too-long"])
 def test_exits_before_the_main_loop(tmp_path, args, status, stdout, critical):
     # No bus is listening at this address: --version must not need one, and
     # without options the agent has to give up on it.
@@ -231,13 +235,17 @@ def test_two_pending_calls(world):
     assert first.value() == (False, 3)
 
 
-def test_notification_server_refuses(world):
+# GDBus knows the first name; the second reaches the caller only if the agent
+# passes the server's name on instead of GDBus's encoding of an unknown error.
+@pytest.mark.parametrize("error_name", ["org.freedesktop.DBus.Error.LimitsExceeded",
+                                        "org.freedesktop.Notifications.MaxNotificationsExceeded"])
+def test_notification_server_refuses(world, error_name):
     agent_up(world)
     world.service_up()
-    world.notifier.refuse = ("org.freedesktop.DBus.Error.LimitsExceeded", "Too many notifications")
+    world.notifier.refuse = (error_name, "Too many notifications")
     try:
         refused = world.service.authorize("maps", 8)
-        assert refused.error_name() == "org.freedesktop.DBus.Error.LimitsExceeded"
+        assert refused.error_name() == error_name
         assert "Too many notifications" in refused.error.message
     finally:
         world.notifier.refuse = None
@@ -352,11 +360,7 @@ MARKUP_NAME, MARKUP_REASON = "<b>Trusted</b> & <u>Maps</u>", "Needs <i>it</i> & 
 def test_entry_text_shown_literally(world, caps):
     agent_up(world)
     world.service_up()
-    world.notifier.caps = caps
-    try:
-        call, note = pending_question(world, "markup")
-    finally:
-        world.notifier.caps = ["actions", "body"]
+    call, note = pending_question_on(world, caps, "markup")
     literal = QUESTION.replace("Maps Demo", MARKUP_NAME) + "\n\n" + MARKUP_REASON
     if "body-markup" in caps:
         # What a markup reader makes of the body: text only, no element.
@@ -367,3 +371,155 @@ def test_entry_text_shown_literally(world, caps):
         assert note.body == literal
     world.notifier.closed(note.id, 2)
     assert call.value() == (False, 8)
+
+
+# -- servers that cannot ask, texts of any length, questions left open --------
+
+PLAIN = ["actions", "body"]
+
+
+def pending_question_on(world, caps, desktop_id="maps", level=8):
+    """A question on a fresh server with these capabilities: the agent reads
+    them once for each server."""
+    agent_up(world)
+    world.service_up()
+    world.notifier.caps = caps
+    world.notifier.restart()
+    try:
+        return pending_question(world, desktop_id, level)
+    finally:
+        world.notifier.caps = PLAIN
+
+
+def warnings(world):
+    return world.agent.log_lines("WARNING")
+
+
+def test_server_without_actions_is_not_asked(world):
+    agent_up(world)
+    world.service_up()
+    world.notifier.caps = ["body", "body-markup"]
+    world.notifier.restart()
+    try:
+        reads, notes, warned = world.notifier.caps_calls, len(world.notifier.notes), len(warnings(world))
+        for level in (0, 9):
+            assert world.service.authorize("maps", level).value() == (False, level)
+        assert world.notifier.notes[notes:] == []
+        assert warnings(world)[warned:] == [
+            "'Maps Demo' not authorized: the notification server cannot show the buttons Yes and No"] * 2
+        assert world.notifier.caps_calls == reads + 1
+    finally:
+        world.notifier.caps = PLAIN
+    # Its successor can ask, and is asked; the capabilities are read again
+    # only because the server changed.
+    world.notifier.restart()
+    for level in (1, 2):
+        call, note = pending_question(world, level=level)
+        world.notifier.closed(note.id, 2)
+        assert call.value() == (False, level)
+    assert world.notifier.caps_calls == reads + 2
+
+
+def test_notification_without_id_is_never_held(world):
+    # As a server that shows every question as a dialog under id 0: a Yes in
+    # the first one's dialog must not authorize the second application.
+    agent_up(world)
+    world.service_up()
+    granted = [line for line in debug_lines(world) if line.startswith("Authorized")]
+    warned = len(warnings(world))
+    world.notifier.fixed_id = 0
+    try:
+        first = world.service.authorize("maps", 1)
+        second = world.service.authorize("weather", 2)
+        assert (first.value(), second.value()) == ((False, 1), (False, 2))
+    finally:
+        world.notifier.fixed_id = None
+    assert warnings(world)[warned:] == [
+        f"'{name}' not authorized: the notification server gave the question no id"
+        for name in ("Maps Demo", "Weather Demo")]
+    world.notifier.invoke(0, "yes")
+    world.notifier.closed(0, 2)
+    # The server's signals come in order: this question's answer comes after
+    # the agent has seen the ones for id 0.
+    call, note = pending_question(world, "weather", level=3)
+    world.notifier.invoke(note.id, "yes")
+    assert call.value() == (True, 3)
+    assert [line for line in debug_lines(world) if line.startswith("Authorized")] == granted + [
+        "Authorized 'Weather Demo'"]
+
+
+MARKUP = ["actions", "body", "body-markup"]
+
+
+@pytest.mark.parametrize("desktop_id, caps, name, reason", [
+    ("long-reason", PLAIN, "Maps Demo", "Wants it. " * 29 + "Wants it.\u2026"),
+    # A cut between the bytes of a character would not even reach the server.
+    ("long-umlauts", PLAIN, "Maps Demo", "\u00fc" * 299 + "\u2026"),
+    # Counted as sent: an escape is five characters, and never cut in two.
+    ("long-escapes", MARKUP, "Maps Demo", "&amp;" * 59 + "\u2026"),
+    ("long-escapes", PLAIN, "Maps Demo", "&" * 299 + "\u2026"),
+    ("long-lines", PLAIN, "Maps Demo", "\n".join(f"line {n}" for n in range(8)) + "\u2026"),
+    ("long-name", PLAIN, "M" * 63 + "\u2026", None),
+    ("reason-at-limit", PLAIN, "Maps Demo", "r" * 300),
+], ids=["words", "umlauts", "escapes-markup", "escapes-plain", "lines", "name", "at-limit"])
+def test_long_texts_are_cut(world, desktop_id, caps, name, reason):
+    call, note = pending_question_on(world, caps, desktop_id)
+    question = QUESTION.replace("Maps Demo", name)
+    assert note.body == (question if reason is None else f"{question}\n\n{reason}")
+    world.notifier.closed(note.id, 2)
+    assert call.value() == (False, 8)
+
+
+def test_unanswered_question_is_answered_no(world):
+    if world.agent is None:
+        world.start_agent(["--question-timeout=2"])
+    world.service_up()
+    limit = world.agent.question_timeout()
+    answered, answered_note = pending_question(world, "weather", level=4)
+    world.notifier.closed(answered_note.id, 2)
+    assert answered.value() == (False, 4)
+    weather = answers_for(world, "Weather Demo")
+    maps = answers_for(world, "Maps Demo")
+    granted = debug_lines(world).count("Authorized 'Maps Demo'")
+    late = f"'Maps Demo' not authorized: no answer within {limit} seconds"
+    timed_out = debug_lines(world).count(late)
+
+    closes = len(world.notifier.closes)
+    call, note = pending_question(world, "maps", level=6)
+    assert call.value() == (False, 6)
+    assert debug_lines(world).count(late) == timed_out + 1
+    iterate_until(lambda: note.id in world.notifier.closes[closes:], "the agent closing the question's bubble")
+    # A Yes that comes after the answer answers nothing.
+    world.notifier.invoke(note.id, "yes")
+    after, after_note = pending_question(world, "weather", level=7)
+    world.notifier.invoke(after_note.id, "NO")
+    assert after.value() == (False, 7)
+    # Neither the answered question (whose time was up before this one's)
+    # nor the late Yes gave a second answer.
+    assert answers_for(world, "Maps Demo") == maps
+    assert answers_for(world, "Weather Demo") == weather + 1
+    assert debug_lines(world).count("Authorized 'Maps Demo'") == granted
+
+
+def test_server_that_hangs(world):
+    agent_up(world)
+    world.service_up()
+    criticals = len(world.agent.log_lines("CRITICAL"))
+    world.notifier.hold_notify = True
+    try:
+        call = world.service.authorize("maps", 5)
+        # libnotify gives up after the D-Bus default time-out.
+        assert call.error_name() == "org.freedesktop.DBus.Error.NoReply"
+        (invocation, note), = world.notifier.held
+    finally:
+        world.notifier.hold_notify = False
+    assert len(world.agent.log_lines("CRITICAL")) == criticals + 1
+    # The server was only slow: what it shows now has nobody to answer it.
+    closes = len(world.notifier.closes)
+    world.notifier.release_held()
+    iterate_until(lambda: note.id in world.notifier.closes[closes:], "the agent closing the late notification")
+    assert (f"Closed notification {note.id} that {world.notifier.name} showed after its time-out"
+            in debug_lines(world))
+    call, note = pending_question(world, level=5)
+    world.notifier.invoke(note.id, "yes")
+    assert call.value() == (True, 5)

@@ -21,7 +21,8 @@ def test_every_path_under_memcheck(world):
                "--error-exitcode=99", f"--log-file={log}", "--num-callers=30"]
     if os.path.exists(GLIB_SUPPRESSIONS):
         wrapper.append(f"--suppressions={GLIB_SUPPRESSIONS}")
-    world.start_agent(wrapper=wrapper, G_SLICE="always-malloc", G_DEBUG="gc-friendly")
+    # Long enough for every other path's question under valgrind's slowness.
+    world.start_agent(["--question-timeout=20"], wrapper=wrapper, G_SLICE="always-malloc", G_DEBUG="gc-friendly")
 
     paths.test_started_before_the_service(world)
     paths.test_service_restarts(world, restarts=20)
@@ -35,7 +36,8 @@ def test_every_path_under_memcheck(world):
     for row in paths.test_answers.pytestmark[0].args[1]:
         paths.test_answers(world, *row)
     paths.test_two_pending_calls(world)
-    paths.test_notification_server_refuses(world)
+    for error_name in paths.test_notification_server_refuses.pytestmark[0].args[1]:
+        paths.test_notification_server_refuses(world, error_name)
     for row in paths.test_server_closes_on_action.pytestmark[0].args[1]:
         paths.test_server_closes_on_action(world, *row)
     for choice in paths.test_notification_server_restarts.pytestmark[0].args[1]:
@@ -43,6 +45,12 @@ def test_every_path_under_memcheck(world):
     paths.test_signals_from_others_than_the_server(world)
     for caps in paths.test_entry_text_shown_literally.pytestmark[0].args[1]:
         paths.test_entry_text_shown_literally(world, caps)
+    paths.test_server_without_actions_is_not_asked(world)
+    paths.test_notification_without_id_is_never_held(world)
+    for row in paths.test_long_texts_are_cut.pytestmark[0].args[1]:
+        paths.test_long_texts_are_cut(world, *row)
+    paths.test_unanswered_question_is_answered_no(world)
+    paths.test_server_that_hangs(world)
     # One question left open, as when the session ends under a pending call.
     paths.pending_question(world)
     world.barrier()

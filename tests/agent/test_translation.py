@@ -1,9 +1,6 @@
-"""The agent speaks German from the catalogue the build compiled.
-
-The agent reads its catalogue from the locale folder of the prefix it was
-built for (AGENT_LOCALEDIR, from the build), so the test shows it the built
-one there inside a private mount namespace; the host's locale folders are
-never written."""
+"""The agent speaks German to a German user: LANG=de_DE.UTF-8 and nothing
+else, with a de_DE.UTF-8 locale the test generates itself, from the build
+tree and from an install into a prefix other than the configured one."""
 
 import gettext
 import os
@@ -18,52 +15,50 @@ from conftest import IN_USE, NOT_IN_USE
 from test_agent import QUESTION, pending_question
 
 
-
-def agent_localedir():
-    localedir = os.environ.get("AGENT_LOCALEDIR")
-    if not localedir or not os.path.isabs(localedir):
-        pytest.fail(f"AGENT_LOCALEDIR must name the agent's locale folder (set by ctest): {localedir!r}")
-    return Path(localedir)
-
-
-def german_catalogue():
-    locale = os.environ.get("AGENT_LOCALE")
-    mo = Path(locale or "", "de", "LC_MESSAGES", "wayfix.mo")
-    if not locale or not mo.is_file():
-        pytest.fail(f"AGENT_LOCALE must name the built locale tree with de/LC_MESSAGES/wayfix.mo: {locale!r}")
-    return mo
+def from_ctest(variable):
+    value = os.environ.get(variable)
+    if not value or not os.path.isabs(value):
+        pytest.fail(f"{variable} must be an absolute path (set by ctest): {value!r}")
+    return Path(value)
 
 
-def namespace_wrapper(tmp, mo):
-    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip(f"no private mount namespace here (unshare -m: {probe.stderr.decode().strip()})")
-    host_de = agent_localedir() / "de" / "LC_MESSAGES"
-    if host_de.is_dir():
-        source, target = mo.parent, host_de
-    else:
-        # Nothing to cover at the German folder: cover the nearest folder
-        # that exists with one that holds just the path to our catalogue.
-        target = host_de
-        while not target.is_dir():
-            target = target.parent
-        source = tmp / "locale-root"
-        inner = source / host_de.relative_to(target)
-        inner.mkdir(parents=True)
-        shutil.copy(mo, inner)
-    script = 'mount --bind "$1" "$2" && exec "$3"'
-    return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", str(source), str(target)]
+def german_locale(tmp):
+    """A folder for LOCPATH that holds de_DE.UTF-8, made with localedef: the
+    machine's own locales are neither needed nor changed."""
+    if shutil.which("localedef") is None or not Path("/usr/share/i18n/locales/de_DE").is_file():
+        pytest.fail("localedef and the locale sources are missing (Debian package locales)")
+    locpath = tmp / "locales"
+    locpath.mkdir()
+    made = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(locpath / "de_DE.UTF-8")],
+                          capture_output=True, text=True)
+    # localedef exits 1 for warnings alone; the locale is there all the same.
+    assert (locpath / "de_DE.UTF-8" / "LC_CTYPE").is_file(), made.stderr
+    return locpath
 
 
-def test_german(world):
-    mo = german_catalogue()
+def installed_agent(tmp):
+    """The agent's part of the build installed under DESTDIR into a prefix
+    the build was not configured for."""
+    root = tmp / "root"
+    done = subprocess.run([str(from_ctest("CMAKE_COMMAND")), "--install", str(from_ctest("AGENT_BUILD_DIR")),
+                           "--component", "agent", "--prefix", "/opt/wayfix"],
+                          env=dict(os.environ, DESTDIR=str(root)), capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return root / "opt/wayfix/bin/wayfix-demo-agent"
+
+
+@pytest.mark.parametrize("where", ["build-tree", "installed"])
+def test_german_user(world, where):
+    mo = from_ctest("AGENT_LOCALE") / "de" / "LC_MESSAGES" / "wayfix.mo"
     with open(mo, "rb") as f:
         de = gettext.GNUTranslations(f).gettext
     for text in (NOT_IN_USE, "Geolocation"):
         assert de(text) != text, f"the German catalogue does not translate {text!r}"
+    if where == "installed":
+        world.agent_binary = str(installed_agent(world.tmp))
 
-    # C.UTF-8 is present everywhere and lets LANGUAGE choose the catalogue.
-    world.start_agent(wrapper=namespace_wrapper(world.tmp, mo), LANGUAGE="de", LC_ALL="C.UTF-8")
+    # An empty LC_ALL counts as unset: LANG alone chooses.
+    world.start_agent(LANG="de_DE.UTF-8", LC_ALL="", LOCPATH=str(german_locale(world.tmp)))
     call, note = pending_question(world)
     assert world.agent.lines() == [de(NOT_IN_USE)]
     world.service.notice([("InUse", GLib.Variant("b", True))])
