@@ -43,6 +43,10 @@ Reply control(const std::string &command, std::string socket_path)
             return {false, "not inside a bench (KARVO_BENCH_CONTROL is not set)"};
         socket_path = env;
     }
+    if (command.find('\n') != std::string::npos)
+        return {false, "a control command is one line"};
+    if (command.size() > kControlLineMax)
+        return {false, "a control command is at most " + std::to_string(kControlLineMax) + " bytes"};
     sockaddr_un addr;
     int dir_fd = -1;
     if (!unix_address(socket_path, addr, dir_fd))
@@ -63,7 +67,8 @@ Reply control(const std::string &command, std::string socket_path)
     const char *p = line.data();
     size_t left = line.size();
     while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+        // A bench that went away meanwhile is an answer, not a SIGPIPE.
+        ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

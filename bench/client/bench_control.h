@@ -4,10 +4,15 @@
 //   "ok[ DETAILS]" or "error MESSAGE".
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <sys/un.h>
 
 namespace karvo_bench {
+
+// The longest command line the bench takes, without its line feed. A
+// longer one, or one with a line feed in it, is refused whole.
+constexpr std::size_t kControlLineMax = 4096;
 
 struct Reply {
     bool ok = false;

@@ -314,6 +314,40 @@ std::string apply_command(BenchState &s, std::string_view command, Backplane *ba
     return "error unknown command: " + std::string(command);
 }
 
+namespace {
+
+// One command, whole: a line longer than the bench reads, or a second line
+// behind the first, is refused rather than applied in part.
+std::string read_and_apply(int fd, BenchState &state, Backplane *backplane)
+{
+    std::string line;
+    char c = 0;
+    bool ended = false;
+    for (;;) {
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (c == '\n') {
+            ended = true;
+            break;
+        }
+        if (line.size() == karvo_bench::kControlLineMax)
+            return "error a control command is at most " + std::to_string(karvo_bench::kControlLineMax) + " bytes";
+        line += c;
+    }
+    if (ended) {
+        char more = 0;
+        ssize_t n = ::recv(fd, &more, 1, MSG_DONTWAIT | MSG_PEEK);
+        if (n > 0)
+            return "error a control command is one line";
+    }
+    return apply_command(state, line, backplane);
+}
+
+} // namespace
+
 ControlServer::~ControlServer() { stop(); }
 
 bool ControlServer::start(const std::string &path, BenchState &state, Backplane *backplane)
@@ -352,15 +386,20 @@ void ControlServer::serve(BenchState &state, Backplane *backplane)
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
-        // A client that connects and never speaks must not stall the bench.
+        // A client that connects and never speaks, or never reads, must not
+        // stall the bench.
         timeval tv{2, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::string line;
-        char c;
-        while (line.size() < 4096 && ::read(fd, &c, 1) == 1 && c != '\n')
-            line += c;
-        std::string reply = apply_command(state, line, backplane) + "\n";
-        (void)!::write(fd, reply.data(), reply.size());
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        std::string reply = read_and_apply(fd, state, backplane) + "\n";
+        // A client that hung up already gets nothing, and costs the run nothing.
+        (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        // Closing with a refused command's rest unread would reset the
+        // connection and could take the reply with it.
+        ::shutdown(fd, SHUT_WR);
+        char rest[512];
+        while (::recv(fd, rest, sizeof rest, MSG_DONTWAIT) > 0) {
+        }
         ::close(fd);
     }
 }

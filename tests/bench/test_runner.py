@@ -939,3 +939,46 @@ def test_an_unmountable_card_stays_until_another_is_put_in(tmp_path):
         r = inside(script, *options, state=state)
         seen.append((options, r.stdout, r.stderr))
     assert seen == [(options, output, errors) for options, _, output, errors in runs]
+
+
+CONTROL_CLIENTS = r'''
+import os, socket
+path = os.environ["KARVO_BENCH_CONTROL"]
+folder = os.open(os.path.dirname(path), os.O_PATH)
+def ask(data, hang_up=False):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(f"/proc/self/fd/{folder}/{os.path.basename(path)}")
+    s.sendall(data)
+    if hang_up:
+        s.close()
+        return
+    s.shutdown(socket.SHUT_WR)
+    print(s.makefile().read(), end="")
+    s.close()
+for _ in range(5):
+    ask(b"boot\n", hang_up=True)
+ask(b"pac-name abc\nboot\n")
+ask(b"pac-name " + b"x" * 5000 + b"\n")
+ask(b"model\n")
+'''
+
+
+def test_no_control_client_ends_the_run_or_gets_half_a_command(tmp_path):
+    clients = tmp_path / "clients.py"
+    clients.write_text(CONTROL_CLIENTS)
+    script = (f"/usr/bin/python3 {clients}; cat /etc/PAC_NAME; "
+              f"{BENCH} ctl pac-name \"$(printf 'abc\\nboot')\"; echo \"rc=$?\"; "
+              f"{BENCH} ctl pac-name \"$(head -c 4097 /dev/zero | tr '\\0' x)\"; echo \"rc=$?\"; "
+              f"{BENCH} ctl pac-name \"$(head -c 4087 /dev/zero | tr '\\0' y)\"; echo \"rc=$?\"; wc -c < /etc/PAC_NAME")
+    r = inside(script, "--model", "KR-3350", state=tmp_path / "s")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ("error a control command is one line\n"
+                        "error a control command is at most 4096 bytes\n"
+                        "ok KR-3350\n"
+                        "3350\n"
+                        "rc=1\n"
+                        "rc=1\n"
+                        "rc=0\n"
+                        "4087\n"), r.stdout
+    assert r.stderr.count("karvo-bench ctl: a control command is one line") == 1
+    assert r.stderr.count("karvo-bench ctl: a control command is at most 4096 bytes") == 1
