@@ -203,7 +203,7 @@ TEST(Battery, ALineThatGivesNoLevelIsAFailure)
         const char *text; // nullptr: value file missing
         int result;
     };
-    for (const Case &c : {Case{nullptr, 2}, Case{"garbage", 1}, Case{"", 1}, Case{"2", 1}, Case{"-1\n", 1}}) {
+    for (const Case &c : {Case{nullptr, 2}, Case{"garbage", 1}, Case{"", 1}, Case{"2", 1}, Case{"-1", 1}}) {
         SCOPED_TRACE(c.text ? std::string("line 7 shows '") + c.text + "'" : std::string("line 7 missing"));
         BenchBoard b("KR-3350");
         if (c.text)

@@ -37,7 +37,16 @@ public:
 
     void level(int gpio, int value) { run("level " + std::to_string(gpio) + " " + std::to_string(value)); }
     void identity(int code) { run("identity " + std::to_string(code)); }
-    void pac_name(const std::string &text) { run("pac-name " + text); }
+    // The file holds exactly text, line feeds and all: a control command is
+    // one line and could not carry them, but the test runs inside the
+    // controller and writes its /etc itself.
+    void pac_name(const std::string &text)
+    {
+        std::ofstream file("/etc/PAC_NAME", std::ios::trunc | std::ios::binary);
+        file << text;
+        file.close();
+        ASSERT_TRUE(file) << "cannot write /etc/PAC_NAME";
+    }
     void no_pac_name() { run("no-pac-name"); }
     void value_missing(int gpio) { run("value-missing " + std::to_string(gpio) + " 1"); }
     // The line's value file shows text instead of its level.
