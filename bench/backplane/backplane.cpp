@@ -677,7 +677,9 @@ bool Backplane::configure(const std::string &text, std::string &error)
                     names += std::string(names.empty() ? "" : ", ") + t.name;
                 return bad("modules are " + names + " or none, with an optional :ID");
             }
-        } else if (key == "inputs" && args.size() == 2 && slot_arg(0) && values[1] <= 0xFFFFFFFFu) {
+        } else if (key == "inputs" && args.size() == 2 && slot_arg(0)) {
+            if (values[1] > 0xFFFFFFFFu)
+                return bad("input levels are 32 bits (0-0xffffffff), not " + args[1]);
             state(static_cast<int>(values[0])).inputs = static_cast<uint32_t>(values[1]);
         } else if (key == "aim-reading" && args.size() == 3 && parse_number(args[0]) && *parse_number(args[0]) <= 8 &&
                    parse_number(args[1]) && *parse_number(args[1]) <= 15) {
@@ -705,7 +707,9 @@ bool Backplane::configure(const std::string &text, std::string &error)
             if (st.enc_ctrl[axis] & 0x04)
                 // Unsigned, so any delta wraps like the 16-bit counter, never overflows.
                 st.enc_count[axis] = static_cast<uint32_t>(uint64_t{st.enc_count[axis]} + static_cast<uint64_t>(delta)) & 0xFFFF;
-        } else if (key == "encoder-index" && args.size() == 2 && slot_arg(0) && values[1] <= 7) {
+        } else if (key == "encoder-index" && args.size() == 2 && slot_arg(0)) {
+            if (values[1] > 7)
+                return bad("the index inputs are 3 bits (0-7, bit 0 = axis 1), not " + args[1]);
             state(static_cast<int>(values[0])).enc_index = static_cast<uint32_t>(values[1]);
         } else if ((key == "motion-fifo" || key == "motion-rate" || key == "motion-step-ticks") && args.size() == 2 && slot_arg(0)) {
             MotionCard *card = slots[values[0]].card.get();
@@ -725,6 +729,10 @@ bool Backplane::configure(const std::string &text, std::string &error)
                 card->step_ticks = static_cast<uint32_t>(values[1]);
             }
         } else if (key == "register" && args.size() == 3 && slot_arg(0)) {
+            // A request carries offset and data in 32 bits; more would be cut short unseen.
+            if (values[1] > 0xFFFFFFFFu || values[2] > 0xFFFFFFFFu)
+                return bad("a register's offset and value are 32 bits (0-0xffffffff), not " +
+                           args[values[1] > 0xFFFFFFFFu ? 1 : 2]);
             slots[values[0]].registers[static_cast<int>(values[1])] = static_cast<uint32_t>(values[2]);
         } else if (key == "eeprom-busy-reads" && args.size() == 2 && parse_number(args[0]) && *parse_number(args[0]) <= 8) {
             auto &m = slots[*parse_number(args[0])];
@@ -737,6 +745,8 @@ bool Backplane::configure(const std::string &text, std::string &error)
             m.eeprom->set_busy_reads(busy);
         } else if (args.size() == 1 && numeric &&
                    (key == "backplane-id" || key == "dip-switch" || key == "slot-count" || key == "ticks" || key == "status")) {
+            if (values[0] > 0xFFFFFFFFu)
+                return bad(key + " is a 32-bit register (0-0xffffffff), not " + args[0]);
             uint32_t v = static_cast<uint32_t>(values[0]);
             (key == "backplane-id" ? backplane_id : key == "dip-switch" ? dip_switch : key == "slot-count" ? slot_count
                                                    : key == "ticks" ? ticks : status_word) = v;

@@ -310,7 +310,7 @@ public:
     //   motion-fifo SLOT DEPTH         a motion card's FIFO size in bytes (1-65536, default 256)
     //   motion-rate SLOT BYTES         bytes it drains per tick (0-65536, default 4; 0: it never drains)
     //   motion-step-ticks SLOT N       ticks a step keeps the axes moving (default 100)
-    //   backplane-id V  dip-switch V  slot-count V  ticks V  status V
+    //   backplane-id V  dip-switch V  slot-count V  ticks V  status V   (32-bit registers)
     //   fail COMMAND|all [ERRNO [COUNT]]   (COMMAND as in the log, ERRNO a name or number the C library
     //                                       knows; default EIO, every request)
     // Numbers are decimal or 0x hexadecimal. Returns false with a message

@@ -59,7 +59,8 @@ const char kUsage[] =
     "usage: karvo-bench [OPTIONS] -- COMMAND [ARGS...]\n"
     "       karvo-bench ctl [--state DIR] CONTROL-COMMAND...\n"
     "\n"
-    "Runs COMMAND on a virtual Karvo controller, in a private mount namespace.\n"
+    "Runs COMMAND on a virtual Karvo controller, in a private mount namespace. An option whose value is\n"
+    "left out, empty, or beyond what it takes stops the bench before the run, naming the option (125).\n"
     "\n"
     "  --model MODEL        KR-3350 (default), KR-3350-4G, KR-7x60, KRE-7x60, board-28, unknown\n"
     "  --state DIR          the controller's state, kept after the run (default: a temporary folder);\n"
@@ -77,7 +78,8 @@ const char kUsage[] =
     "                       event (select, poll, epoll, timerfd, alarm, serial read time-outs) stay real\n"
     "  --clock YYYY-MM-DDTHH:MM:SS  the command's real-time clock (clock_gettime, gettimeofday, time,\n"
     "                       timespec_get) starts at that UTC time and runs on at the real rate; the\n"
-    "                       monotonic clocks stay the host's (through the time shim)\n"
+    "                       monotonic clocks stay the host's (through the time shim); a time that does\n"
+    "                       not exist (30 February, hour 24, second 60) is refused\n"
     "  --preload-dir DIR    the command runs programs of another architecture under qemu-user, whose\n"
     "                       shims are DIR/lib/TRIPLET/libkarvo-bench-*.so (a cross tree's bench/preload):\n"
     "                       LD_PRELOAD then names every shim through $LIB, which each loader expands to\n"
@@ -139,7 +141,8 @@ const char kUsage[] =
     "  --backplane LINE     one more line of the backplane's configuration, e.g. \"slot-count 7\",\n"
     "                       \"register 3 0 0x21\", \"eeprom-busy-reads 3 -1\", \"fail READ_REG EIO 1\";\n"
     "                       the modules' state at power-up too: \"inputs 2 0xff\", \"aim-reading 3 0 4096\",\n"
-    "                       \"aim-busy-reads 3 -1\", \"encoder-index 4 1\" (the same lines ctl backplane takes)\n"
+    "                       \"aim-busy-reads 3 -1\", \"encoder-index 4 1\" (the same lines ctl backplane takes);\n"
+    "                       slot-count and the other registers hold 32 bits, encoder-index bits 0-7\n"
     "  The modules' state (output latches, input levels, converter, counters) is one for the whole run,\n"
     "  in DIR/backplane.state: every program of the run sees what an earlier one left, and ctl changes\n"
     "  it while a program runs. Each run starts it cleared, then applies the configuration once.\n"
@@ -221,6 +224,13 @@ struct Options {
     bool ppp0 = false;         // --ppp0 up: another dialer's link is up before the run
 };
 
+// An empty value, or one with spaces, shows quoted; bare, the one would read
+// as no value at all and the other as several.
+std::string shown(const std::string &v)
+{
+    return v.empty() || v.find_first_of(" \t\n") != std::string::npos ? "\"" + v + "\"" : v;
+}
+
 // "0-3,9" -> "devices 0 1 2 3 9"; "none" -> "devices".
 std::string devices_line(const std::string &list)
 {
@@ -231,6 +241,9 @@ std::string devices_line(const std::string &list)
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
         return !text.empty() && ec == std::errc() && end == text.data() + text.size() && value >= 0 && value <= 9;
     };
+    // Nothing, or a comma with nothing after it, would pass for no devices or fewer.
+    if (list.empty() || list.back() == ',')
+        fail("--slot-devices wants numbers 0-9 and ranges like 0-3,9, or none; not " + shown(list));
     std::istringstream in(list);
     for (std::string item; std::getline(in, item, ',');) {
         auto dash = item.find('-');
@@ -274,13 +287,108 @@ std::pair<std::string, std::string> key_value(const char *option, const std::str
     return {v.substr(0, eq), v.substr(eq + 1)};
 }
 
+// What each option takes, as a refusal says it: one place, so that a value
+// left out and a wrong one are told alike.
+const std::pair<const char *, const char *> kOptionValues[] = {
+    {"--model", "one of KR-3350, KR-3350-4G, KR-7x60, KRE-7x60, board-28, unknown"},
+    {"--state", "a folder"},
+    {"--clock", "a UTC time as YYYY-MM-DDTHH:MM:SS"},
+    {"--preload-dir", "a folder"},
+    {"--pac-name", "a text"},
+    {"--pacid", "a code 0-31"},
+    {"--level", "LINE=LEVEL, a GPIO line number and 0 or 1"},
+    {"--serial", "DEVICE=FAULT, a fault ok, dead, extra, garble or slow:MS"},
+    {"--serial-pace", "on or off"},
+    {"--ds2401", "16 hexadecimal digits or absent"},
+    {"--ds2401-cache", "a text or none"},
+    {"--rsw", "a position 0-15"},
+    {"--chip-name", "BASE=NAME or BASE=none, a gpiochip base and one word"},
+    {"--input", "N=NAME or N=none, a device 1-5"},
+    {"--input-event-size", "16 or 24"},
+    {"--value-text", "LINE=TEXT, a GPIO line number"},
+    {"--no-value-file", "a GPIO line number"},
+    {"--eth0", "present or absent"},
+    {"--eth1", "present or absent"},
+    {"--slot-devices", "numbers 0-9 and ranges like 0-3,9, or none"},
+    {"--serial-number", "16 hexadecimal digits"},
+    {"--slot-module", "N=TYPE[:ID], a slot 0-8 and a module type or none"},
+    {"--backplane-fail", "COMMAND[=ERRNO], a request name or all"},
+    {"--modem", "present or absent"},
+    {"--gps", "fix or no-fix"},
+    {"--dial-delay", "seconds (0-3600) or never"},
+    {"--ppp0", "up or down"},
+    {"--backplane", "a line of the backplane's configuration"},
+};
+
+std::string option_wants(const std::string &option)
+{
+    for (const auto &[name, what] : kOptionValues)
+        if (option == name)
+            return what;
+    return "a value";
+}
+
+[[noreturn]] void refuse(const std::string &option, const std::string &v)
+{
+    fail(option + " wants " + option_wants(option) + ", not " + shown(v));
+}
+
+// A value that goes on as one word of a control line: a space would split
+// it into two, and an empty one turn the setting into a query.
+std::string word(const std::string &option, const std::string &v)
+{
+    if (v.empty() || v.find_first_of(" \t\n") != std::string::npos)
+        refuse(option, v);
+    return v;
+}
+
+std::string number_word(const std::string &option, const std::string &v)
+{
+    int n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size())
+        refuse(option, v);
+    return v;
+}
+
+// A folder or name that the run would otherwise take as not given.
+std::string not_empty(const std::string &option, const std::string &v)
+{
+    if (v.empty())
+        refuse(option, v);
+    return v;
+}
+
+// Seconds since 1970 of a --clock time. strptime takes 30 February and a
+// 60th second, which timegm would carry into the next month or minute.
+int64_t clock_time(const std::string &v)
+{
+    struct tm tm {};
+    const char *end = ::strptime(v.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    if (!end || *end != '\0')
+        fail("--clock wants a UTC time as YYYY-MM-DDTHH:MM:SS, not " + shown(v));
+    const int year = tm.tm_year + 1900;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int days[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    static const char *const months[] = {"January", "February", "March",     "April",   "May",      "June",
+                                         "July",    "August",   "September", "October", "November", "December"};
+    if (tm.tm_mday > days[tm.tm_mon])
+        fail("--clock wants a UTC time as YYYY-MM-DDTHH:MM:SS, not " + v + ": " + months[tm.tm_mon] + " " +
+             std::to_string(year) + " has " + std::to_string(days[tm.tm_mon]) + " days");
+    if (tm.tm_sec > 59)
+        fail("--clock wants a UTC time as YYYY-MM-DDTHH:MM:SS, not " + v + ": seconds are 00-59");
+    return static_cast<int64_t>(::timegm(&tm));
+}
+
 Options parse(int argc, char **argv)
 {
     Options o;
     int i = 1;
     auto value = [&](const char *name) -> std::string {
-        if (i + 1 >= argc)
-            fail(std::string(name) + " needs a value");
+        // Without its value the option would take the next one, or the
+        // command, for it.
+        if (i + 1 >= argc || std::string_view(argv[i + 1]).starts_with("--"))
+            fail(std::string(name) + " wants a value: " + option_wants(name));
         return argv[++i];
     };
     for (; i < argc; ++i) {
@@ -293,48 +401,43 @@ Options parse(int argc, char **argv)
             std::fputs(kShellBenchUsage, stdout);
             std::exit(0);
         } else if (a == "--model") {
-            o.model = value("--model");
+            o.model = not_empty("--model", value("--model"));
         } else if (a == "--state") {
-            o.state_dir = value("--state");
+            o.state_dir = not_empty("--state", value("--state"));
         } else if (a == "--fast") {
             o.fast = true;
         } else if (a == "--boot") {
             o.boot = true;
         } else if (a == "--clock") {
-            std::string v = value("--clock");
-            struct tm tm {};
-            const char *end = ::strptime(v.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-            if (!end || *end != '\0')
-                fail("--clock wants a UTC time as YYYY-MM-DDTHH:MM:SS, not " + v);
-            o.clock = static_cast<int64_t>(::timegm(&tm));
+            o.clock = clock_time(value("--clock"));
         } else if (a == "--preload-dir") {
-            o.preload_dir = value("--preload-dir");
+            o.preload_dir = not_empty("--preload-dir", value("--preload-dir"));
         } else if (a == "--pac-name") {
             o.setup.push_back("pac-name " + value("--pac-name"));
         } else if (a == "--no-pac-name") {
             o.setup.push_back("no-pac-name");
         } else if (a == "--pacid") {
-            o.setup.push_back("identity " + value("--pacid"));
+            o.setup.push_back("identity " + number_word("--pacid", value("--pacid")));
         } else if (a == "--level") {
             auto [line, level] = key_value("--level", value("--level"), "LINE=LEVEL");
-            o.setup.push_back("level " + line + " " + level);
+            o.setup.push_back("level " + number_word(a, line) + " " + number_word(a, level));
         } else if (a == "--serial") {
             auto [device, fault] = key_value("--serial", value("--serial"), "DEVICE=FAULT");
-            o.setup.push_back("serial " + device + " " + fault);
+            o.setup.push_back("serial " + word(a, device) + " " + word(a, fault));
         } else if (a == "--serial-pace") {
-            o.setup.push_back("serial-pace " + value("--serial-pace"));
+            o.setup.push_back("serial-pace " + word(a, value("--serial-pace")));
         } else if (a == "--ds2401") {
-            o.setup.push_back("ds2401 " + value("--ds2401"));
+            o.setup.push_back("ds2401 " + word(a, value("--ds2401")));
         } else if (a == "--ds2401-cache") {
             o.ds2401_cache = value("--ds2401-cache");
         } else if (a == "--rsw") {
-            o.setup.push_back("rsw " + value("--rsw"));
+            o.setup.push_back("rsw " + word(a, value("--rsw")));
         } else if (a == "--chip-name") {
             auto [base, name] = key_value("--chip-name", value("--chip-name"), "BASE=NAME");
-            o.setup.push_back("chip-name " + base + " " + name);
+            o.setup.push_back("chip-name " + number_word(a, base) + " " + word(a, name));
         } else if (a == "--input") {
             auto [number, name] = key_value("--input", value("--input"), "N=NAME");
-            o.setup.push_back("input " + number + " " + name);
+            o.setup.push_back("input " + word(a, number) + " " + not_empty(a, name));
         } else if (a == "--input-event-size") {
             std::string v = value("--input-event-size");
             if (v != "16" && v != "24")
@@ -342,9 +445,9 @@ Options parse(int argc, char **argv)
             o.input_event_size = v == "16" ? 16 : 24;
         } else if (a == "--value-text") {
             auto [line, text] = key_value("--value-text", value("--value-text"), "LINE=TEXT");
-            o.setup.push_back("value-text " + line + " " + text);
+            o.setup.push_back("value-text " + number_word(a, line) + " " + text);
         } else if (a == "--no-value-file") {
-            o.setup.push_back("value-missing " + value("--no-value-file") + " 1");
+            o.setup.push_back("value-missing " + number_word(a, value("--no-value-file")) + " 1");
         } else if (a == "--eth0" || a == "--eth1") {
             std::string v = value(a.c_str());
             if (v != "present" && v != "absent")
@@ -353,30 +456,34 @@ Options parse(int argc, char **argv)
         } else if (a == "--slot-devices") {
             o.backplane.push_back(devices_line(value("--slot-devices")));
         } else if (a == "--serial-number") {
-            o.backplane.push_back("serial-number " + value("--serial-number"));
+            o.backplane.push_back("serial-number " + word(a, value("--serial-number")));
         } else if (a == "--slot-module") {
             auto [slot, kind] = key_value("--slot-module", value("--slot-module"), "N=TYPE[:ID]");
-            o.backplane.push_back("module " + slot + " " + kind);
+            o.backplane.push_back("module " + word(a, slot) + " " + word(a, kind));
         } else if (a == "--backplane-fail") {
             std::string v = value("--backplane-fail");
             auto eq = v.find('=');
-            o.backplane.push_back("fail " + (eq == std::string::npos ? v : v.substr(0, eq) + " " + v.substr(eq + 1)));
+            o.backplane.push_back("fail " + (eq == std::string::npos ? word(a, v) : word(a, v.substr(0, eq)) + " " + word(a, v.substr(eq + 1))));
         } else if (a == "--modem") {
             std::string v = value("--modem");
             if (v != "present" && v != "absent")
                 fail("--modem wants present or absent, not " + v);
             o.modem = v == "present";
         } else if (a == "--gps") {
-            o.setup.push_back("gps " + value("--gps"));
+            o.setup.push_back("gps " + word(a, value("--gps")));
         } else if (a == "--dial-delay") {
-            o.setup.push_back("dial-delay " + value("--dial-delay"));
+            o.setup.push_back("dial-delay " + word(a, value("--dial-delay")));
         } else if (a == "--ppp0") {
             std::string v = value("--ppp0");
             if (v != "up" && v != "down")
                 fail("--ppp0 wants up or down, not " + v);
             o.ppp0 = v == "up";
         } else if (a == "--backplane") {
-            o.backplane.push_back(value("--backplane"));
+            std::string line = value("--backplane");
+            // A blank line is no setting at all, and would pass for one.
+            if (line.find_first_not_of(" \t") == std::string::npos)
+                refuse(a, line);
+            o.backplane.push_back(line);
         } else if (std::string error; shell_bench_option(o.shell, argc, argv, i, error)) {
             if (!error.empty())
                 fail(error);

@@ -21,7 +21,8 @@ const char kShellBenchUsage[] =
     "  --sd none|empty|unmountable|DIR  the microSD card: none in the slot (no mmcblk1p1), an empty one,\n"
     "                       one whose file system does not mount (mount fails as on a bad superblock), or\n"
     "                       one whose files are a copy of DIR; the card lives in STATE/sd/card and is kept\n"
-    "                       across runs until another is put in (default: the state's card, else empty)\n"
+    "                       across runs until another is put in (default: the state's card, else empty),\n"
+    "                       even when DIR is gone\n"
     "  --ntp reachable|unreachable|HOST  whether ntpdate reaches the time server (or only HOST answers)\n"
     "  --eeprom ok|stuck|absent  the 64 KiB board EEPROM at I2C bus 2, 0x50: working, writes that do not\n"
     "                       take, or no chip; its contents live in STATE/peripherals/eeprom-2-0x50.bin\n"
@@ -92,7 +93,15 @@ std::string set_up_card(const std::string &dir, const std::string &wanted_option
         inserted = slot != "none";
         if (!inserted || slot == "unmountable")
             return {};
+        // The card in the slot is the one the state keeps, whatever became
+        // of the folder it was first copied from.
+        if (fs::is_directory(card))
+            return {};
         wanted = source.empty() ? "empty" : source;
+        // Only a card that went missing from the state is made again.
+        if (wanted != "empty" && !fs::is_directory(wanted))
+            return "the card " + card + " is gone, and so is " + wanted +
+                   ", the folder it was copied from; put a card in with --sd none, empty, unmountable or a folder";
     }
     inserted = wanted != "none";
     bool unmountable = wanted == "unmountable";
@@ -265,8 +274,23 @@ bool shell_bench_option(ShellBenchOptions &o, int argc, char **argv, int &i, std
     auto field = kValues.find(a);
     if (field == kValues.end() && a != "--read-only")
         return false;
-    if (i + 1 >= argc || !*argv[i + 1]) {
-        error = a + " needs a value";
+    static const std::map<std::string, std::string> kWants = {
+        {"--sd", "none, empty, unmountable or a folder"},
+        {"--ntp", "reachable, unreachable or a host"},
+        {"--eeprom", "ok, stuck or absent"},
+        {"--pcie", "VENDOR:DEVICE,... in hexadecimal (e.g. 14e4:43ec) or none"},
+        {"--audio", "ok or absent"},
+        {"--cwd", "an absolute folder of the controller"},
+        {"--read-only", "an absolute folder of the controller"},
+    };
+    // Without its value the option would take the next one, or the command,
+    // for it.
+    if (i + 1 >= argc || std::string_view(argv[i + 1]).starts_with("--")) {
+        error = a + " wants a value: " + kWants.at(a);
+        return true;
+    }
+    if (!*argv[i + 1]) {
+        error = a + " wants " + kWants.at(a) + ", not \"\"";
         return true;
     }
     std::string v = argv[++i];
