@@ -5,13 +5,23 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <net/if.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#ifndef CLONE_NEWTIME
+#define CLONE_NEWTIME 0x00000080
+#endif
 
 namespace bench {
 namespace {
@@ -33,10 +43,64 @@ void pass_on(int sig)
     ::_exit(kInitFailed);
 }
 
+// Kernel knobs of the host that the command's /proc shows: a controller's
+// program has no business with them, and root's writes there would reach
+// the host (most of them are not the namespace's own).
+const char *const kHostKnobs[] = {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus", "/proc/fs"};
+
+void make_read_only(const char *path)
+{
+    if (::mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return; // not on this kernel
+    if (::mount(nullptr, path, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                nullptr) != 0)
+        init_failed("cannot make the host's kernel knobs read-only");
+}
+
+// The network, host name and IPC of the command are its own: loopback is
+// up, as on any controller; eth0 and eth1 are the bench's tools' models.
+void own_network_and_names()
+{
+    if (::unshare(CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC) != 0)
+        init_failed("cannot give the command a network, host name and IPC of its own");
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq lo {};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &lo) != 0 ||
+        (lo.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &lo)) != 0)
+        init_failed("cannot bring the command's loopback up");
+    ::close(fd);
+}
+
+// The identity of this namespace's ids, to lend the command's user
+// namespace: its root is the bench's root by id, with no power beyond its
+// own namespaces (no mount of the bench's to undo, no device to make, no
+// module, clock or host setting to change).
+std::string identity_map(const char *file)
+{
+    std::ifstream in(file);
+    std::ostringstream map;
+    unsigned long inside = 0, outside = 0, count = 0;
+    while (in >> inside >> outside >> count)
+        map << inside << ' ' << inside << ' ' << count << '\n';
+    return map.str();
+}
+
+bool write_map(pid_t pid, const char *name, const std::string &text)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
 // Process 1 of the namespace. It never execs: the kernel ignores signals
 // that process 1 has no handler for, which a command must not inherit (a
 // shell's "kill -9 $$", Ctrl-C at the console).
-[[noreturn]] void run_init(const std::function<void()> &exec_command, int bench_alive, const sigset_t &mask)
+[[noreturn]] void run_init(const std::function<std::string()> &seal, const std::function<void()> &exec_command,
+                           int bench_alive, const sigset_t &mask)
 {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
         init_failed("cannot tie the command's init to the bench");
@@ -48,18 +112,59 @@ void pass_on(int sig)
     // A /proc of the namespace, where a program finds itself under the
     // number getpid() gives it. In a mount namespace of the command's, as
     // the bench reads /proc of its own processes.
-    if (::unshare(CLONE_NEWNS) == 0)
-        (void)::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+    if (::unshare(CLONE_NEWNS) != 0)
+        init_failed("cannot give the command a mount namespace of its own");
+    if (std::string error = seal(); !error.empty()) {
+        std::fprintf(stderr, "karvo-bench: %s\n", error.c_str());
+        ::_exit(kInitFailed);
+    }
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0)
+        for (const char *knob : kHostKnobs)
+            make_read_only(knob);
+    own_network_and_names();
+    // Its clocks too, once a kernel has them: the next child is the first
+    // in it, and nothing in it may move them.
+    if (::unshare(CLONE_NEWTIME) != 0 && errno != EINVAL)
+        init_failed("cannot give the command clocks of its own");
+    const std::string uid_map = identity_map("/proc/self/uid_map");
+    const std::string gid_map = identity_map("/proc/self/gid_map");
 
+    // The command asks for its ids once it has its user namespace; the
+    // init, outside it, is who may give them.
+    int ready[2], go[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0)
+        init_failed("cannot make a pipe");
     pid_t command = ::fork();
     if (command < 0)
         init_failed("cannot fork");
     if (command == 0) {
         ::close(bench_alive);
+        ::close(ready[0]);
+        ::close(go[1]);
+        // Copied into a namespace of a user namespace of its own, the
+        // bench's mounts are locked together: none can be taken off or
+        // made writable again.
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            init_failed("cannot give the command a user namespace of its own");
+        char c = 0;
+        if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &c, 1) != 1 || c != 'g')
+            ::_exit(kInitFailed);
+        ::close(ready[1]);
+        ::close(go[0]);
         ::sigprocmask(SIG_SETMASK, &mask, nullptr);
         exec_command();
         ::_exit(127);
     }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char c = 0;
+    if (::read(ready[0], &c, 1) == 1) {
+        if (!write_map(command, "uid_map", uid_map) || !write_map(command, "gid_map", gid_map))
+            init_failed("cannot map the command's ids");
+        (void)!::write(go[1], "g", 1);
+    }
+    ::close(ready[0]);
+    ::close(go[1]);
     g_command = command;
     struct sigaction forward {};
     forward.sa_handler = pass_on;
@@ -88,7 +193,7 @@ void pass_on(int sig)
 
 } // namespace
 
-pid_t start_command_init(const std::function<void()> &exec_command)
+pid_t start_command_init(const std::function<std::string()> &seal, const std::function<void()> &exec_command)
 {
     int alive[2];
     if (::pipe2(alive, O_CLOEXEC) != 0)
@@ -108,7 +213,7 @@ pid_t start_command_init(const std::function<void()> &exec_command)
     pid_t init = ::fork();
     if (init == 0) {
         ::close(alive[1]);
-        run_init(exec_command, alive[0], mask);
+        run_init(seal, exec_command, alive[0], mask);
     }
     int saved = errno;
     ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <sys/types.h>
 
 namespace bench {
@@ -19,6 +20,8 @@ namespace bench {
 // the kernel allows it (it does not for an unprivileged user on a host that
 // hides parts of its /proc); elsewhere /proc stays the bench's.
 // Returns the init's process id, or -1 with errno set.
-pid_t start_command_init(const std::function<void()> &exec_command);
+// seal runs in the init's mount namespace before anything else there and
+// returns what went wrong, or an empty text; the command is not started then.
+pid_t start_command_init(const std::function<std::string()> &seal, const std::function<void()> &exec_command);
 
 } // namespace bench

@@ -30,6 +30,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -198,6 +199,8 @@ std::string g_temporary_dir;
     std::fprintf(stderr, "karvo-bench: %s\n", message.c_str());
     release_private_tmp();
     if (!g_temporary_dir.empty()) {
+        // Made a mount of its own once the host was sealed.
+        ::umount2(g_temporary_dir.c_str(), MNT_DETACH);
         std::error_code ec;
         fs::remove_all(g_temporary_dir, ec);
     }
@@ -639,6 +642,75 @@ std::string build_dev()
     return "/proc/self/fd/" + std::to_string(ptmx);
 }
 
+// The host as the command sees it: read-only, with no device of its, except
+// where the controller's own files are (the overlays, its /tmp, root's home,
+// /dev and /sys/class, which the bench serves) and the state folder. Runs in
+// the init's mount namespace, a copy of the bench's made after the bench's
+// last mount: the bench's own stays writable for its end of the run, and no
+// file the bench holds open for writing keeps a mount of the copy from
+// being sealed. Returns what went wrong, or an empty text.
+std::string seal_host(const std::string &dir)
+{
+    // The host's sockets in /run (its init, its message bus, a container
+    // engine's) answer whoever connects, read-only file system or not: the
+    // controller has a /run of its own.
+    if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+        return "cannot give the controller a /run of its own (" + errno_text() + ")";
+    auto under = [](const std::string &path, const std::string &folder) {
+        return path == folder || path.rfind(folder + "/", 0) == 0;
+    };
+    auto writable = [&](const std::string &point) {
+        for (const char *own : {"/etc", "/usr/sbin", "/tmp", "/root", "/run", "/sys/class"})
+            if (point == own)
+                return true;
+        for (const char *own : {"/mnt", "/dev", "/sys/class", "/proc"})
+            if (under(point, own))
+                return true;
+        return under(point, dir);
+    };
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    std::vector<std::string> points;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        // The table writes blanks and the like as octal escapes.
+        std::string decoded;
+        for (size_t i = 0; i < point.size(); ++i) {
+            if (point[i] == '\\' && i + 3 < point.size()) {
+                decoded += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                decoded += point[i];
+            }
+        }
+        if (!writable(decoded))
+            points.push_back(decoded);
+    }
+    for (const auto &point : points) {
+        struct statvfs now {};
+        // A mount covered by a later one is out of the command's reach.
+        if (::statvfs(point.c_str(), &now) != 0)
+            continue;
+        unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NODEV;
+        // A remount sets every flag anew; the ones the mount has stay.
+        if (now.f_flag & ST_NOSUID)
+            flags |= MS_NOSUID;
+        if (now.f_flag & ST_NOEXEC)
+            flags |= MS_NOEXEC;
+        if (now.f_flag & ST_NOATIME)
+            flags |= MS_NOATIME;
+        if (now.f_flag & ST_NODIRATIME)
+            flags |= MS_NODIRATIME;
+        if (now.f_flag & ST_RELATIME)
+            flags |= MS_RELATIME;
+        if (::mount(nullptr, point.c_str(), nullptr, flags, nullptr) != 0 && errno != EINVAL)
+            return "cannot make the host's " + point + " read-only for the command (" + errno_text() + ")";
+    }
+    return {};
+}
+
 struct DevFileSystems {
     struct fuse *input;
     struct fuse *slots;
@@ -1015,6 +1087,10 @@ int main(int argc, char **argv)
         fail("cannot find the tool program " + tool_program);
 
     bool in_userns = enter_namespace();
+    // The state folder becomes a mount of its own before anything is
+    // written there, to stay writable when the rest of its file system is
+    // sealed (the kernel seals no mount that has a file open for writing).
+    mount_or_fail(dir.c_str(), dir.c_str(), "bind", MS_BIND | MS_REC, "");
     build_controller(dir, in_userns);
     std::string tools_folder = install_tools(dir, tool_program);
     write_network(dir, opt);
@@ -1072,6 +1148,7 @@ int main(int argc, char **argv)
             fail(command + ": " + reply);
     }
     write_ds2401_cache(opt, *model, state.board.model(), saved.empty());
+    std::string command_path; // holds a relative command's absolute path
     {
         // Host paths under /tmp that must stay the host's inside the bench.
         std::vector<std::string> keep = {dir, self_dir()};
@@ -1079,6 +1156,14 @@ int main(int argc, char **argv)
             keep.push_back(fs::absolute(opt.preload_dir).string());
         if (std::string(opt.command[0]).find('/') != std::string::npos)
             keep.push_back(opt.command[0]);
+        // The command starts in root's home, not where the bench was
+        // started: a program named by a relative path is still that one.
+        if (opt.command[0][0] != '/' && std::string(opt.command[0]).find('/') != std::string::npos) {
+            std::error_code absolute_ec;
+            command_path = fs::absolute(opt.command[0], absolute_ec).string();
+            if (!absolute_ec)
+                opt.command[0] = command_path.data();
+        }
         std::error_code ec;
         keep.push_back(fs::current_path(ec).string());
         std::string error = set_up_shell_bench(dir, opt.shell, keep);
@@ -1090,6 +1175,17 @@ int main(int argc, char **argv)
     std::string socket_path = dir + "/control.sock";
     if (!control.start(socket_path, state, &run_backplane))
         fail("cannot listen at " + socket_path + " (" + errno_text() + ")");
+
+    // Root's home on the controller, where the command starts unless --cwd
+    // says otherwise: what it leaves in its working folder stays in the
+    // state, never in the folder the bench was started from.
+    {
+        std::error_code ec;
+        fs::create_directories(dir + "/fs/root", ec);
+        if (ec || (!fs::is_directory("/root") && !fs::create_directories("/root", ec)))
+            fail("cannot make root's home " + dir + "/fs/root (" + (ec ? ec.message() : errno_text()) + ")");
+        mount_or_fail((dir + "/fs/root").c_str(), "/root", "bind", MS_BIND, "");
+    }
 
     std::string preload = self_dir() + "/libkarvo-bench-time.so";
     const bool time_shim = opt.fast || opt.clock;
@@ -1104,7 +1200,7 @@ int main(int argc, char **argv)
     }
     std::string preload_list = architecture_preloads(dir, opt.preload_dir, time_shim);
 
-    g_child = start_command_init([&] {
+    g_child = start_command_init([&] { return seal_host(dir); }, [&] {
         ::setenv("KARVO_BENCH_STATE", dir.c_str(), 1);
         ::setenv("KARVO_BENCH_CONTROL", socket_path.c_str(), 1);
         ::setenv("KARVO_BENCH_MODEL", model_name.c_str(), 1);
@@ -1142,8 +1238,9 @@ int main(int argc, char **argv)
         // A sanitized product must accept the shims loaded ahead of its runtime.
         const char *asan = std::getenv("ASAN_OPTIONS");
         ::setenv("ASAN_OPTIONS", (std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
-        if (!opt.shell.cwd.empty() && ::chdir(opt.shell.cwd.c_str()) != 0) {
-            std::fprintf(stderr, "karvo-bench: cannot start in %s (%s)\n", opt.shell.cwd.c_str(), errno_text().c_str());
+        const std::string cwd = opt.shell.cwd.empty() ? "/root" : opt.shell.cwd;
+        if (::chdir(cwd.c_str()) != 0) {
+            std::fprintf(stderr, "karvo-bench: cannot start in %s (%s)\n", cwd.c_str(), errno_text().c_str());
             ::_exit(kBenchFailed);
         }
         ::execvp(opt.command[0], opt.command.data());
@@ -1181,6 +1278,7 @@ int main(int argc, char **argv)
     for (const char *folder : kOverlays)
         ::umount2(folder, MNT_DETACH);
     if (temporary) {
+        ::umount2(dir.c_str(), MNT_DETACH);
         std::error_code ec;
         fs::remove_all(dir, ec);
     }

@@ -29,7 +29,7 @@ const char kShellBenchUsage[] =
     "  --pcie LIST|none     the PCIe cards lspci shows, e.g. 14e4:43ec (default) or 168c:0034,168c:002a\n"
     "  --audio ok|absent    the sound card arecord and aplay use\n"
     "  --read-only DIR      DIR inside the controller is mounted read-only (repeatable)\n"
-    "  --cwd DIR            the command starts in DIR inside the controller\n";
+    "  --cwd DIR            the command starts in DIR inside the controller (default: /root, root's home there)\n";
 
 namespace {
 

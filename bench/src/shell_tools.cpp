@@ -250,15 +250,14 @@ std::string card_mount_point(const std::vector<Mount> &table)
 
 // Run without root, the bench is root of a user namespace of its own only;
 // an overlay there keeps its marks in user.* attributes.
+// Whether this process is in a user namespace other than the host's (the
+// command always is; the bench is when it runs without root). The host's
+// own has a fixed number, which no other namespace gets.
 bool in_user_namespace()
 {
-    std::string map;
-    if (!read_file("/proc/self/uid_map", map))
-        return false;
-    std::istringstream in(map);
-    unsigned long inside = 1, outside = 1, count = 0;
-    in >> inside >> outside >> count;
-    return !(inside == 0 && outside == 0 && count == 4294967295UL);
+    constexpr ino_t kHostUserNamespace = 0xEFFFFFFDU;
+    struct stat own {};
+    return ::stat("/proc/self/ns/user", &own) == 0 && own.st_ino != kHostUserNamespace;
 }
 
 bool empty_folder(const std::string &path)

@@ -444,7 +444,7 @@ REFUSED_REQUEST = "slot0 ioctl 0x80085709 failed EIO (slot_bypass, pid $PID, on 
     # Everything below comes past the shim and is refused where it lands.
     pytest.param("$PROBE freopen /dev/slot0", "open ENXIO", [REFUSED_OPEN], id="freopen"),
     pytest.param("$PROBE syscall /dev/slot0", "open ENXIO", [REFUSED_OPEN], id="raw openat"),
-    pytest.param("ln -s /dev/slot0 $TMP/link && $PROBE open $TMP/link", "open ENXIO", [REFUSED_OPEN], id="symlink"),
+    pytest.param("ln -s /dev/slot0 /tmp/link && $PROBE open /tmp/link", "open ENXIO", [REFUSED_OPEN], id="symlink"),
     pytest.param("env -u LD_PRELOAD $PROBE open /dev/slot0", "open ENXIO", [REFUSED_OPEN], id="no LD_PRELOAD"),
     # The shell's shim opened it; the program it runs has never heard of it.
     pytest.param("exec 3<>/dev/slot0; exec $PROBE fd 3", "ioctl EIO", ["slot0 open", REFUSED_REQUEST],
@@ -454,9 +454,7 @@ REFUSED_REQUEST = "slot0 ioctl 0x80085709 failed EIO (slot_bypass, pid $PID, on 
 ])
 def test_a_slot_device_reached_past_the_shim_fails_loudly(tmp_path, script, result, trace):
     assert SLOT_BYPASS, "SLOT_BYPASS names the slot_bypass program (set by ctest)"
-    work = tmp_path / "work"
-    work.mkdir()
-    script = script.replace("$PROBE", SLOT_BYPASS).replace("$TMP", str(work))
+    script = script.replace("$PROBE", SLOT_BYPASS)
     r = bench("--model", "KR-7x60", "--", "sh", "-c", script, state=tmp_path / "state")
     lines = r.stdout.splitlines()
     assert r.returncode == 0 and len(lines) == 2 and lines[0].startswith("pid "), (r.stdout, r.stderr)
@@ -982,3 +980,62 @@ def test_no_control_client_ends_the_run_or_gets_half_a_command(tmp_path):
                         "4087\n"), r.stdout
     assert r.stderr.count("karvo-bench ctl: a control command is one line") == 1
     assert r.stderr.count("karvo-bench ctl: a control command is at most 4096 bytes") == 1
+
+
+ESCAPE_PROBES = [p for p in os.environ.get("ESCAPE_PROBES", "").split(":") if p]
+
+
+def host_view():
+    """What a command of the bench must leave as it was."""
+    with open("/etc/passwd", "rb") as passwd, open("/proc/self/mountinfo") as mounts:
+        return {"hostname": os.uname().nodename, "passwd": passwd.read(),
+                "mounts": sorted(line.split()[4] for line in mounts),
+                "var-tmp": sorted(n for n in os.listdir("/var/tmp") if n.startswith("karvo-escape")),
+                "usr-local": sorted(n for n in os.listdir("/usr/local") if n.startswith("karvo-escape"))}
+
+
+@pytest.mark.parametrize("probe", ["dynamic", "static"])
+def test_no_way_out_of_the_controller(tmp_path, probe):
+    assert len(ESCAPE_PROBES) == 2, "ESCAPE_PROBES names the two escape probes (set by ctest)"
+    program = ESCAPE_PROBES[0 if probe == "dynamic" else 1]
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    before = host_view()
+    r = bench("--", program, str(outside), state=tmp_path / "state")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    # Only the controller's own loopback: eth0 and eth1 are the bench's tools'.
+    assert lines[-1] == "interfaces lo", r.stdout
+    # "NAME done" or "NAME refused ERRNO"; which errno a refusal gives is the kernel's.
+    results = dict(re.fullmatch(r"(.+?) (done|refused)(?: \w+)?", line).groups() for line in lines[:-1])
+    assert results == {
+        "create /var/tmp": "refused", "create /usr/local": "refused", "create in a host folder": "refused",
+        "write /proc/sys/kernel/hostname": "refused", "sethostname": "refused", "settimeofday": "refused",
+        "finit_module": "refused", "mknod a host tty": "refused", "mount a fresh sysfs": "refused",
+        "umount /etc": "refused", "umount /etc lazily": "refused", "umount /sys/class/gpio": "refused",
+        "remount / writable": "refused",
+        # Through the overlay, which stayed: into the state folder.
+        "append to /etc/passwd": "done",
+    }, r.stdout
+    assert "create /var/tmp refused EROFS" in r.stdout and "create in a host folder refused EROFS" in r.stdout
+    assert host_view() == before
+    assert list(outside.iterdir()) == []
+    # The host's daemons listen in /run whatever the file system's flags.
+    assert inside("ls -A /run /var/run", state=tmp_path / "state").stdout == "/run:\n\n/var/run:\n"
+    assert (tmp_path / "state/fs/etc/passwd").read_text().endswith("escape:x:0:0::/:/bin/sh\n")
+
+
+def test_the_commands_files_stay_in_the_controller(tmp_path):
+    # The Audio test records test.wav in its working folder and removes it:
+    # a file of that name where the bench was started is the user's.
+    (tmp_path / "test.wav").write_text("mine\n")
+    r = bench("--", "sh", "-c", "pwd; arecord -d 1 -f cd -t wav test.wav && rm -f test.wav && echo recorded",
+              state=tmp_path / "state", cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (0, "/root\nrecorded\n"), r.stderr
+    assert (tmp_path / "test.wav").read_text() == "mine\n"
+    # A program named by a relative path is still found.
+    script = tmp_path / "where.sh"
+    script.write_text("#!/bin/sh\npwd\n")
+    script.chmod(0o755)
+    r = bench("--", "./where.sh", state=tmp_path / "state", cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (0, "/root\n"), r.stderr

@@ -3,9 +3,11 @@
 # compiler alone, pulling in every object of each archive so that any
 # function an application may call must resolve without the C++ runtime;
 # then runs it (through $KARVO_EMULATOR, if set, for another architecture).
-# Usage: link.sh OUT SOURCE "CC [FLAGS...]" INCLUDE_DIRS -- ARCHIVES...
+# Usage: link.sh NAME SOURCE "CC [FLAGS...]" INCLUDE_DIRS -- ARCHIVES...
+# The program NAME is made in the bench's state folder, the one place of the
+# host a command on the bench writes to.
 set -eu
-out=$1 source=$2 cc=$3
+out=${KARVO_BENCH_STATE:?runs on the bench}/$1 source=$2 cc=$3
 shift 3
 includes=""
 while [ "$1" != "--" ]; do
