@@ -30,6 +30,18 @@ namespace {
 constexpr int kInitFailed = 125;
 
 volatile sig_atomic_t g_command = 0;
+volatile sig_atomic_t g_bench_gone = 0;
+
+// The bench's death, as the kernel tells its init.
+constexpr int kBenchGone = SIGUSR1;
+
+// Nobody serves the controller's file systems any more: everything of the
+// namespace ends at once, so the wait below cannot miss it.
+void bench_gone(int)
+{
+    g_bench_gone = 1;
+    ::kill(-1, SIGKILL);
+}
 
 void pass_on(int sig)
 {
@@ -100,9 +112,15 @@ bool write_map(pid_t pid, const char *name, const std::string &text)
 // that process 1 has no handler for, which a command must not inherit (a
 // shell's "kill -9 $$", Ctrl-C at the console).
 [[noreturn]] void run_init(const std::function<std::string()> &seal, const std::function<void()> &exec_command,
-                           int bench_alive, const sigset_t &mask)
+                           const std::function<void()> &orphaned, int bench_alive, const sigset_t &mask)
 {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+    // Blocked until the init waits: then it ends the namespace's processes
+    // and clears up after the bench.
+    struct sigaction gone {};
+    gone.sa_handler = bench_gone;
+    sigemptyset(&gone.sa_mask);
+    ::sigaction(kBenchGone, &gone, nullptr);
+    if (::prctl(PR_SET_PDEATHSIG, kBenchGone) != 0)
         init_failed("cannot tie the command's init to the bench");
     // The bench may have died before that took effect; its end of the pipe
     // closing says so.
@@ -181,11 +199,16 @@ bool write_map(pid_t pid, const char *name, const std::string &text)
     for (;;) {
         int status = 0;
         pid_t pid = ::wait(&status);
-        if (pid < 0) {
-            if (errno == EINTR)
-                continue;
-            init_failed("lost the command");
+        if (pid < 0 && errno == EINTR)
+            continue;
+        if (g_bench_gone) {
+            while (::wait(nullptr) > 0 || errno == EINTR) {
+            }
+            orphaned();
+            ::_exit(128 + SIGKILL);
         }
+        if (pid < 0)
+            init_failed("lost the command");
         if (pid == command)
             ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
@@ -193,7 +216,8 @@ bool write_map(pid_t pid, const char *name, const std::string &text)
 
 } // namespace
 
-pid_t start_command_init(const std::function<std::string()> &seal, const std::function<void()> &exec_command)
+pid_t start_command_init(const std::function<std::string()> &seal, const std::function<void()> &exec_command,
+                         const std::function<void()> &orphaned)
 {
     int alive[2];
     if (::pipe2(alive, O_CLOEXEC) != 0)
@@ -213,7 +237,7 @@ pid_t start_command_init(const std::function<std::string()> &seal, const std::fu
     pid_t init = ::fork();
     if (init == 0) {
         ::close(alive[1]);
-        run_init(seal, exec_command, alive[0], mask);
+        run_init(seal, exec_command, orphaned, alive[0], mask);
     }
     int saved = errno;
     ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);

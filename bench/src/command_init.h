@@ -2,7 +2,7 @@
 // process namespace of its own under a small init of the bench's. When the
 // command ends, the init ends and the kernel ends everything the command
 // left behind in the namespace (background children, daemons); when the
-// bench dies, even by SIGKILL, the init gets SIGKILL and the same happens.
+// bench dies, even by SIGKILL, the init hears of it and the same happens.
 // So no program of a run goes on against file systems nobody serves any
 // more.
 #pragma once
@@ -22,6 +22,10 @@ namespace bench {
 // Returns the init's process id, or -1 with errno set.
 // seal runs in the init's mount namespace before anything else there and
 // returns what went wrong, or an empty text; the command is not started then.
-pid_t start_command_init(const std::function<std::string()> &seal, const std::function<void()> &exec_command);
+// When the bench dies first (SIGKILL), the init ends every process of the
+// namespace, runs orphaned to clear what the bench would have cleared, and
+// exits.
+pid_t start_command_init(const std::function<std::string()> &seal, const std::function<void()> &exec_command,
+                         const std::function<void()> &orphaned);
 
 } // namespace bench

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -711,6 +712,32 @@ std::string seal_host(const std::string &dir)
     return {};
 }
 
+// Removes everything in the folder open at fd, without following links out
+// of it.
+void remove_tree(int fd)
+{
+    DIR *folder = ::fdopendir(::dup(fd));
+    if (folder == nullptr)
+        return;
+    while (const dirent *entry = ::readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            int inner = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (inner >= 0) {
+                remove_tree(inner);
+                ::close(inner);
+            }
+            (void)::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+        } else {
+            (void)::unlinkat(fd, name.c_str(), 0);
+        }
+    }
+    ::closedir(folder);
+}
+
 struct DevFileSystems {
     struct fuse *input;
     struct fuse *slots;
@@ -1091,6 +1118,15 @@ int main(int argc, char **argv)
     // written there, to stay writable when the rest of its file system is
     // sealed (the kernel seals no mount that has a file open for writing).
     mount_or_fail(dir.c_str(), dir.c_str(), "bind", MS_BIND | MS_REC, "");
+    // Taken before the controller gets a /tmp of its own, which would cover
+    // the host's.
+    int temporary_parent = -1, temporary_folder = -1;
+    if (temporary) {
+        temporary_parent = ::open(fs::path(dir).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        temporary_folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (temporary_parent < 0 || temporary_folder < 0)
+            fail("cannot open the temporary state folder " + dir + " (" + errno_text() + ")");
+    }
     build_controller(dir, in_userns);
     std::string tools_folder = install_tools(dir, tool_program);
     write_network(dir, opt);
@@ -1200,6 +1236,22 @@ int main(int argc, char **argv)
     }
     std::string preload_list = architecture_preloads(dir, opt.preload_dir, time_shim);
 
+    // A temporary state folder goes with a bench that was killed too: its
+    // init removes it, through descriptors taken here, where the host's
+    // file system is still writable.
+    auto orphaned = [&] {
+        if (!temporary)
+            return;
+        // The folder is a mount point until every mount on it is gone,
+        // the one under the controller's /tmp too.
+        while (::umount2(dir.c_str(), MNT_DETACH) == 0) {
+        }
+        release_private_tmp();
+        while (::umount2(dir.c_str(), MNT_DETACH) == 0) {
+        }
+        remove_tree(temporary_folder);
+        (void)::unlinkat(temporary_parent, fs::path(dir).filename().c_str(), AT_REMOVEDIR);
+    };
     g_child = start_command_init([&] { return seal_host(dir); }, [&] {
         ::setenv("KARVO_BENCH_STATE", dir.c_str(), 1);
         ::setenv("KARVO_BENCH_CONTROL", socket_path.c_str(), 1);
@@ -1246,7 +1298,10 @@ int main(int argc, char **argv)
         ::execvp(opt.command[0], opt.command.data());
         std::fprintf(stderr, "karvo-bench: cannot run %s (%s)\n", opt.command[0], errno_text().c_str());
         ::_exit(127);
-    });
+    }, orphaned);
+    for (int fd : {temporary_parent, temporary_folder})
+        if (fd >= 0)
+            ::close(fd);
     if (g_child < 0)
         fail("cannot start the command in a process namespace of its own (" + errno_text() + ")");
 

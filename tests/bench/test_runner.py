@@ -107,6 +107,24 @@ def test_sigkill_of_the_bench_ends_the_command(tmp_path):
     assert not left, f"still running after the bench was killed: {[family[p] for p in left]}"
 
 
+def test_a_killed_bench_leaves_no_temporary_state():
+    proc = subprocess.Popen([BENCH, "--", "sh", "-c", "echo $KARVO_BENCH_STATE; exec sleep 1000"],
+                            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    try:
+        state = proc.stdout.readline().strip()
+        assert state.startswith("/tmp/karvo-bench.") and os.path.isdir(state)
+        family = descendants(proc.pid)
+    finally:
+        proc.kill()
+        proc.wait()
+    # The command's init clears up once the rest of the run has ended.
+    deadline = time.monotonic() + 30
+    while os.path.exists(state) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    end_leftovers(set(family) & set(processes()))
+    assert not os.path.exists(state), os.listdir(state)
+
+
 def test_nothing_the_command_started_outlives_it():
     # The background sleep keeps running after the shell ends, with no
     # output of the shell's open, so the bench's end is all that can end it.
