@@ -73,8 +73,21 @@ std::string ModemModel::at_input(std::string_view bytes)
 
 std::string ModemModel::command_result(const std::string &command)
 {
-    if (command == "AT")
+    if (command == "AT" || command == "ATZ" || command == "ATH")
         return "OK";
+    if (command.rfind("AT+CGDCONT=1,", 0) == 0) {
+        // The dialer's packet data context: the APN it dials into.
+        std::string rest = command.substr(13);
+        bool ip = rest.rfind("\"IP\",\"", 0) == 0 || rest.rfind("\"IPV6\",\"", 0) == 0 ||
+                  rest.rfind("\"IPV4V6\",\"", 0) == 0;
+        if (!ip || rest.size() < 2 || rest.back() != '"' || std::count(rest.begin(), rest.end(), '"') != 4)
+            return "ERROR";
+        context_ = true;
+        return "OK";
+    }
+    if (command == "ATD*99#" || command == "ATDT*99#" || command == "ATD*99***1#" || command == "ATDT*99***1#")
+        // Packet data on context 1: without an APN there is nothing to dial.
+        return context_ ? "CONNECT 150000000" : "ERROR";
     if (command == "AT+QGPS=1") {
         // Switching on an engine that runs already: the modem's "session is
         // ongoing", and it keeps running.

@@ -25,6 +25,8 @@ class ModemModel {
 public:
     // Takes what the host wrote to the AT port; returns what the modem
     // answers there (the echo of each command line, then its result code).
+    // Besides the GPS commands it takes what a dialer sends: ATZ, ATH,
+    // AT+CGDCONT=1,"IP","APN" and then ATD*99# (CONNECT).
     std::string at_input(std::string_view bytes);
 
     bool gps_on() const { return gps_on_; }
@@ -39,6 +41,7 @@ private:
 
     std::string pending_; // the command line being received, up to its CR
     bool gps_on_ = false;
+    bool context_ = false; // AT+CGDCONT defined context 1, which ATD*99# dials
     GpsSky sky_ = GpsSky::fix;
 };
 

@@ -310,18 +310,10 @@ SerialFixture::Port *SerialFixture::nmea_port()
     return nullptr;
 }
 
-void SerialFixture::carry_to_modem(Port &from, const char *data, size_t n)
+void SerialFixture::to_modem(Port &from, std::string_view bytes)
 {
-    bool dead = from.fault.kind == SerialFault::dead;
-    for (size_t i = 0; i < n; ++i) {
-        from.line += data[i];
-        if (data[i] == '\r' || from.line.size() >= 256)
-            trace_line(from, dead ? "dead" : "ok");
-    }
-    if (dead)
-        return;
     bool was_on = modem_.gps_on();
-    std::string reply = modem_.at_input(std::string_view(data, n));
+    std::string reply = modem_.at_input(bytes);
     // The modem's answer comes back over USB at once; nobody may be reading
     // it, and a full terminal drops it as the driver would.
     if (!reply.empty())
@@ -401,55 +393,86 @@ void SerialFixture::deliver(const std::string &to, char byte)
     (void)!::write(it->second.master, &byte, 1);
 }
 
+void SerialFixture::hand_over(Port &from, const std::string &bytes)
+{
+    if (from.modem == "at")
+        to_modem(from, bytes);
+    else if (from.modem == "nmea")
+        // What the GPS engine sends comes out at the host's end of the port.
+        (void)!::write(from.master, bytes.data(), bytes.size());
+    else
+        for (char byte : bytes)
+            deliver(from.peer, byte);
+}
+
+void SerialFixture::put(Port &from, char byte, long long character, long long now, std::string &at_once)
+{
+    const SerialFault &f = from.fault;
+    bool end_of_line = byte == '\r';
+    if (f.kind != SerialFault::dead) {
+        std::string out;
+        if (f.kind == SerialFault::extra && end_of_line)
+            out += 'X';
+        if (f.kind == SerialFault::garble && from.at_line_start)
+            byte = static_cast<char>(byte ^ 1);
+        out += byte;
+        for (char c : out) {
+            if (character == 0 && from.on_wire.empty()) {
+                at_once += c;
+                continue;
+            }
+            // Each character's arrival is reckoned from the one before
+            // it, not from when the fixture got round to it, so the
+            // schedule never drifts; an idle wire starts afresh.
+            long long due = std::max(now, from.wire_free_ns) + character;
+            from.wire_free_ns = due;
+            from.on_wire.push_back({due, c});
+        }
+    }
+    from.at_line_start = end_of_line;
+}
+
 void SerialFixture::carry(Port &from, const char *data, size_t n)
 {
     // The wire runs at what the receiving side has set: a UART takes a
     // character only once all its bits are in. Linux answers tcgetattr on a
     // master with its slave's settings; a pseudo-terminal keeps speed and
     // CSTOPB as set, but always reports CS8 and no parity, so 7-bit and
-    // parity framings are timed as 8 bits without parity.
-    if (from.modem == "at") {
-        carry_to_modem(from, data, n);
-        return;
-    }
+    // parity framings are timed as 8 bits without parity. The modem's USB
+    // ports have no line to pace.
     long long character = 0;
     auto peer = ports_.find(from.peer);
     termios t;
-    if (pacing_ && peer != ports_.end() && ::tcgetattr(peer->second.master, &t) == 0)
+    if (pacing_ && from.modem.empty() && peer != ports_.end() && ::tcgetattr(peer->second.master, &t) == 0)
         character = character_ns(t);
     if (from.fault.kind == SerialFault::slow)
         character = std::max(character, from.fault.delay_ms * 1000000LL);
+    // The NMEA port takes nothing from the host: its wire runs the other way.
+    const bool nowhere = from.modem == "nmea" || (from.modem.empty() && from.peer.empty());
     const long long now = now_ns();
+    std::string at_once;
     for (size_t i = 0; i < n; ++i) {
         char byte = data[i];
         from.line += byte;
         bool end_of_line = byte == '\r';
-        const SerialFault &f = from.fault;
-        bool lost = from.peer.empty() || f.kind == SerialFault::dead;
-        if (!lost) {
-            std::string out;
-            if (f.kind == SerialFault::extra && end_of_line)
-                out += 'X';
-            if (f.kind == SerialFault::garble && from.at_line_start)
-                byte = static_cast<char>(byte ^ 1);
-            out += byte;
-            for (char c : out) {
-                if (character == 0 && from.on_wire.empty()) {
-                    deliver(from.peer, c);
-                    continue;
-                }
-                // Each character's arrival is reckoned from the one before
-                // it, not from when the fixture got round to it, so the
-                // schedule never drifts; an idle wire starts afresh.
-                long long due = std::max(now, from.wire_free_ns) + character;
-                from.wire_free_ns = due;
-                from.on_wire.push_back({due, c});
-            }
-        }
-        from.at_line_start = end_of_line;
+        if (!nowhere)
+            put(from, byte, character, now, at_once);
         if (end_of_line || from.line.size() >= 256)
-            trace_line(from, from.peer.empty() ? "unplugged" : fault_name(f));
+            trace_line(from, nowhere ? "unplugged" : fault_name(from.fault));
     }
+    if (!at_once.empty())
+        hand_over(from, at_once);
+}
+
+void SerialFixture::from_modem(Port &port, const std::string &bytes)
+{
+    long long character = port.fault.kind == SerialFault::slow ? port.fault.delay_ms * 1000000LL : 0;
+    const long long now = now_ns();
+    std::string at_once;
+    for (char byte : bytes)
+        put(port, byte, character, now, at_once);
+    if (!at_once.empty())
+        hand_over(port, at_once);
 }
 
 long long SerialFixture::flush_due()
@@ -457,20 +480,23 @@ long long SerialFixture::flush_due()
     const long long now = now_ns();
     long long next = -1;
     for (auto &[name, port] : ports_) {
+        std::string due;
         while (!port.on_wire.empty() && port.on_wire.front().due_ns <= now) {
-            deliver(port.peer, port.on_wire.front().byte);
+            due += port.on_wire.front().byte;
             port.on_wire.pop_front();
         }
+        if (!due.empty())
+            hand_over(port, due);
         if (!port.on_wire.empty() && (next < 0 || port.on_wire.front().due_ns < next))
             next = port.on_wire.front().due_ns;
         if (port.modem == "nmea" && port.next_epoch_ns >= 0 && modem_.gps_on()) {
             if (port.next_epoch_ns <= now) {
-                if (port.fault.kind != SerialFault::dead) {
-                    std::string epoch = modem_.epoch(std::time(nullptr));
-                    (void)!::write(port.master, epoch.data(), epoch.size());
-                }
+                from_modem(port, modem_.epoch(std::time(nullptr)));
+                const SerialFault &f = port.fault;
                 log_.line("modem " + name + " epoch " + gps_sky_name(modem_.sky()) +
-                          (port.fault.kind == SerialFault::dead ? " dead" : " to reader"));
+                          (f.kind == SerialFault::dead ? std::string(" dead")
+                           : f.kind == SerialFault::ok ? std::string(" to reader")
+                                                       : std::string(" to reader ") + fault_name(f)));
                 port.next_epoch_ns = next_epoch(now);
             }
             if (next < 0 || port.next_epoch_ns < next)

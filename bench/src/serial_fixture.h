@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <termios.h>
 #include <thread>
 #include <vector>
@@ -39,6 +40,9 @@ namespace bench {
 //   garble   the first byte of every line arrives with bit 0 flipped
 //   slow:MS  every byte arrives MS milliseconds after the one before (or
 //            its wire time after, when that is longer and pacing is on)
+// On the modem's ports the fault strikes what travels on them: what the host
+// sends to the AT port before the modem takes it, and what the GPS engine
+// sends on the NMEA port before the host gets it.
 struct SerialFault {
     enum Kind { ok, dead, extra, garble, slow } kind = ok;
     int delay_ms = 0;
@@ -117,7 +121,15 @@ private:
     bool build(const std::vector<SerialPort> &ports, std::string &error);
     void tear_down();
     void trace_line(Port &from, const char *outcome);
-    void carry_to_modem(Port &from, const char *data, size_t n);
+    // Hands what a port sent, past its fault, to where it goes: the modem
+    // for the AT port, the host for the NMEA port, the peer otherwise.
+    void hand_over(Port &from, const std::string &bytes);
+    // One byte a port sends, through its fault: what is due at once goes to
+    // at_once, the rest onto the wire in order.
+    void put(Port &from, char byte, long long character, long long now, std::string &at_once);
+    // What the modem gives the host on its NMEA port, through the port's fault.
+    void from_modem(Port &port, const std::string &bytes);
+    void to_modem(Port &from, std::string_view bytes);
     void follow_readers();
     Port *nmea_port();
     // The first tick of the engine's clock after now.

@@ -13,6 +13,13 @@
 // The clocks stay real too: a program that measures a time-out on them
 // must not see it pass before the peer had the time to answer.
 //
+// While a sleep is shortened, the bench's clock runs that much faster: each
+// shortened sleep is noted in KARVO_BENCH_STATE/fast-clock as "START END"
+// (CLOCK_MONOTONIC nanoseconds of its real span, put there before it starts
+// and put right when it ends early), so that the bench's own timers (the
+// dialer's delay) count the seconds the command believes have passed, not
+// the milliseconds it really slept.
+//
 // Under --clock the real-time clock (clock_gettime of CLOCK_REALTIME and
 // its coarse form, gettimeofday, time, timespec_get, and sleeps to a
 // real-time deadline) reads KARVO_BENCH_CLOCK_OFFSET seconds later than the
@@ -126,6 +133,48 @@ struct timespec shortened(const struct timespec *req)
     return out;
 }
 
+long long monotonic_ns()
+{
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+void note_span(long long start, long long end)
+{
+    const char *state = std::getenv("KARVO_BENCH_STATE");
+    if (!state || !*state || scale() >= 1.0)
+        return;
+    char path[4096];
+    char line[64];
+    int p = std::snprintf(path, sizeof path, "%s/fast-clock", state);
+    int n = std::snprintf(line, sizeof line, "%lld %lld\n", start, end);
+    if (p <= 0 || static_cast<size_t>(p) >= sizeof path || n <= 0 || static_cast<size_t>(n) >= sizeof line)
+        return;
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    // One write(2): sleepers side by side never mix their lines.
+    (void)!::write(fd, line, static_cast<size_t>(n));
+    ::close(fd);
+}
+
+// A shortened sleep of the given real length, noted for the bench's clock.
+template <typename Sleep> int noted_sleep(const struct timespec &shorter, Sleep sleep)
+{
+    long long start = monotonic_ns();
+    long long planned = start + static_cast<long long>(shorter.tv_sec) * 1000000000LL + shorter.tv_nsec;
+    note_span(start, planned);
+    int rc = sleep();
+    // The caller reads why the sleep ended (EINTR) in errno, not the note's.
+    int err = errno;
+    long long end = monotonic_ns();
+    if (end < planned)
+        note_span(start, end);
+    errno = err;
+    return rc;
+}
+
 int real_nanosleep(const struct timespec *req, struct timespec *rem)
 {
     static auto fn = reinterpret_cast<nanosleep_fn>(real("nanosleep", "__nanosleep64"));
@@ -144,7 +193,7 @@ int nanosleep(const struct timespec *req, struct timespec *rem)
     }
     record(req);
     struct timespec shorter = shortened(req);
-    int rc = real_nanosleep(&shorter, nullptr);
+    int rc = noted_sleep(shorter, [&] { return real_nanosleep(&shorter, nullptr); });
     if (rem)
         *rem = {0, 0};
     return rc;
@@ -175,7 +224,7 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec *req, stru
     }
     record(&left);
     struct timespec shorter = shortened(&left);
-    int rc = fn(clock, 0, &shorter, nullptr);
+    int rc = noted_sleep(shorter, [&] { return fn(clock, 0, &shorter, nullptr); });
     if (rem && !(flags & TIMER_ABSTIME))
         *rem = {0, 0};
     return rc;

@@ -101,6 +101,25 @@ def test_gps_passes_only_on_a_captured_gpgga(console, model, options, result, en
     assert events.index("modem ttyUSB4 opened") < events.index("modem ttyUSB4 closed")
 
 
+@pytest.mark.parametrize("fault, at_port", [
+    # The modem takes "@T+QGPS=1 " and "AT+QGPS=1 X": no command of its.
+    ("ttyUSB5=garble", "garble"),
+    ("ttyUSB5=extra", "extra"),
+    # Switched on, but no sentence reaches the capture.
+    ("ttyUSB4=dead", "ok"),
+])
+def test_gps_fails_on_a_faulty_modem_port(console, fault, at_port):
+    session = console("2", "11", options=["--model", "KR-3350-4G", "--fast", "--serial", fault])
+    assert session.text == single("KR-3350-4G", 11, GPS + mark(-1))
+    events = modem_events(session)
+    assert events[0] == 'ttyUSB5 > modem "AT+QGPS=1 \\r" ' + at_port
+    epochs = [e for e in events if " epoch " in e]
+    if at_port == "ok":
+        assert epochs and all(e.endswith(" dead") for e in epochs)
+    else:
+        assert "modem gps on" not in events and epochs == []
+
+
 def test_gps_capture_spans_epochs_in_real_time(console):
     # Without --fast the engine reports once a second: a capture stopped as
     # soon as it started would see none, the 3-second window sees a few.
@@ -159,8 +178,11 @@ def test_3g_without_modem_ports_fails_before_dialing(console, model, options):
     ([], 0, ["dialing, ppp0 after 5 s", "ppp0 up inet 10.64.64.64", "stopped by SIGTERM, ppp0 down"]),
     # Too late, and never: the test fails, and the dialer is stopped all the same.
     (["--dial-delay", "100"], -1, ["dialing, ppp0 after 100 s", "stopped by SIGTERM, no link"]),
+    # A second past the wait: under --fast too, the bench's clock keeps the
+    # console's seconds, not the milliseconds it really slept.
+    (["--dial-delay", "41"], -1, ["dialing, ppp0 after 41 s", "stopped by SIGTERM, no link"]),
     (["--dial-delay", "never"], -1, ["dialing, no carrier will come", "stopped by SIGTERM, no link"]),
-], ids=["connects", "connects-too-late", "never-connects"])
+], ids=["connects", "connects-too-late", "connects-a-second-too-late", "never-connects"])
 def test_3g_dialer_is_stopped_whatever_the_link(console, leftover_dialers, options, result, story):
     session = console("2", "12", options=["--model", "KR-3350-4G", "--fast", *options])
     leftover_dialers.extend((pid, session.state) for pid, _ in dialers(session))
@@ -174,6 +196,21 @@ def test_3g_dialer_is_stopped_whatever_the_link(console, leftover_dialers, optio
     assert [what for _, what in dialers(session)] == story
     # (Its pid is the bench's own process namespace's; the story it told
     # says the console's SIGTERM ended it, not the end of the bench.)
+    assert not (session.state / "net" / "ppp0").exists()
+
+
+@pytest.mark.parametrize("fault, story", [
+    ("dead", "gave up: ATZ got no answer"),
+    ("garble", "gave up: ATZ answered ERROR"),
+    ("extra", "gave up: ATZ answered ERROR"),
+])
+def test_3g_fails_when_the_at_port_is_faulty(console, leftover_dialers, fault, story):
+    session = console("2", "12", options=["--model", "KR-3350-4G", "--fast", "--serial", "ttyUSB5=" + fault])
+    leftover_dialers.extend((pid, session.state) for pid, _ in dialers(session))
+    assert session.text == single("KR-3350-4G", 12, MOBILE + mark(-1))
+    # The dialer gave up by itself: no CONNECT, no link, nothing to stop.
+    assert [what for _, what in dialers(session)] == ["dialing, ppp0 after 5 s", story]
+    assert 'ttyUSB5 > modem "ATZ\\r" ' + fault in session.trace("serial.log")
     assert not (session.state / "net" / "ppp0").exists()
 
 

@@ -186,8 +186,140 @@ def test_wvdial_without_modem_gives_up_at_once(board):
     trace = Trace("modem.log")
     r = run("wvdial")
     assert r.returncode == 1
-    assert "Cannot open /dev/ttyUSB6" in r.stderr
+    assert "Cannot open /dev/ttyUSB5" in r.stderr
     assert [line.split(" ", 2)[2] for line in trace.lines()] == ["no modem"]
+
+
+@pytest.mark.parametrize("fault, answer", [
+    ("ok", b"AT\r\r\nOK\r\n"),
+    ("dead", b""),
+    # The modem takes "@T" and "ATX": no command of its.
+    ("garble", b"@T\r\r\nERROR\r\n"),
+    ("extra", b"ATX\r\r\nERROR\r\n"),
+])
+def test_serial_faults_strike_what_the_at_port_takes(at_port, fault, answer):
+    control(f"serial ttyUSB5 {fault}")
+    assert at_port(b"AT\r") == answer
+    at_port(b"AT+QGPS=1\r")
+    assert control("modem") == "present gps %s fix no-reader" % ("on" if fault == "ok" else "off")
+
+
+def test_a_slow_at_port_takes_its_time(at_port):
+    control("serial ttyUSB5 slow:100")
+    start = time.monotonic()
+    answer = b""
+    while not answer.endswith(b"OK\r\n") and time.monotonic() - start < 10:
+        answer += at_port(b"AT\r" if not answer else b"")
+    # Lower bound only: three bytes, each 100 ms after the one before.
+    assert answer == b"AT\r\r\nOK\r\n" and time.monotonic() - start >= 0.3
+
+
+@pytest.mark.parametrize("fault, check", [
+    ("dead", lambda data: data == b""),
+    # Only the very first byte follows no CR: after that the LF of each CR LF.
+    ("garble", lambda data: data.startswith(b"%GPGGA,") and b"\n" not in data and b"\r\x0b$GPRMC," in data),
+    ("extra", lambda data: data.count(b"\r\n") >= 6 and all(line.endswith(b"X") for line in data.split(b"\r\n")[:-1])),
+])
+def test_serial_faults_strike_what_the_nmea_port_gives(at_port, nmea, fault, check):
+    at_port(b"AT+QGPS=1\r")
+    control(f"serial ttyUSB4 {fault}")
+    data = read_for(nmea, 1.5)
+    assert check(data), data
+
+
+def at_commands(trace):
+    """What reached the AT port, as the fixture traced it."""
+    return [line for line in trace.lines() if line.startswith("ttyUSB5 > modem ")]
+
+
+def test_wvdial_dials_through_the_at_port(board):
+    control("dial-delay 0.2")
+    trace, serial = Trace("modem.log"), Trace("serial.log")
+    dialer = subprocess.Popen(["wvdial"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_until(lambda: os.path.exists(PPP0))
+        dialer.send_signal(signal.SIGTERM)
+        assert dialer.wait(timeout=10) == 0
+    finally:
+        if dialer.poll() is None:
+            dialer.kill()
+            dialer.wait()
+        control("dial-delay 5")
+    assert at_commands(serial) == ['ttyUSB5 > modem "ATZ\\r" ok', 'ttyUSB5 > modem "AT+CGDCONT=1,\\"IP\\",\\"internet\\"\\r" ok',
+                                   'ttyUSB5 > modem "ATDT*99#\\r" ok']
+    assert "CONNECT 150000000" in dialer.stderr.read()
+    assert dialer_story(trace, dialer.pid)[-1] == "stopped by SIGTERM, ppp0 down"
+
+
+@pytest.mark.parametrize("fault, config, story", [
+    ("dead", None, "gave up: ATZ got no answer"),
+    ("garble", None, "gave up: ATZ answered ERROR"),
+    ("extra", None, "gave up: ATZ answered ERROR"),
+    # A configuration without the APN: the modem has nothing to dial.
+    ("ok", "[Dialer Defaults]\nInit1 = ATZ\nPhone = *99#\n", "gave up: ATDT*99# answered ERROR"),
+    # Its own init strings and modem, as configured.
+    ("ok", "[Dialer Defaults]\nInit1 = AT+QGPS=1\nInit2 = AT+QGPS=1\n", "gave up: AT+QGPS=1 answered +CME ERROR: 504"),
+    ("ok", "[Dialer Defaults]\nModem = /dev/ttyUSB6\n", "gave up: ATZ got no answer"),
+], ids=["dead", "garble", "extra", "no-apn", "init-strings", "other-port"])
+def test_wvdial_without_the_modem_s_answers_never_links(board, fault, config, story):
+    control("dial-delay 0")
+    control(f"serial ttyUSB5 {fault}")
+    if config is not None:
+        with open("/etc/wvdial.conf", "w") as f:
+            f.write(config)
+    trace = Trace("modem.log")
+    try:
+        r = run("wvdial")
+        linked = os.path.exists(PPP0)
+    finally:
+        control("dial-delay 5")
+        if config is not None:
+            os.unlink("/etc/wvdial.conf")
+        # A dialer that linked and had to be killed leaves its ppp0 behind.
+        if os.path.exists(PPP0):
+            os.unlink(PPP0)
+    assert r.returncode == 1
+    assert [line.split(" ", 2)[2] for line in trace.lines()] == ["dialing, ppp0 after 0 s", story]
+    assert not linked
+
+
+@pytest.mark.parametrize("owner", ["wvdial", "before"], ids=["another-wvdial", "a-link-from-before"])
+@pytest.mark.parametrize("delay, story", [
+    ("never", ["dialing, no carrier will come", "stopped by SIGTERM, no link"]),
+    # Its carrier comes, but ppp0 is taken: it must leave that link alone.
+    ("0", ["dialing, ppp0 after 0 s", "ppp0 is another dialer's link, none of its own", "stopped by SIGTERM, no link"]),
+])
+def test_a_dialer_takes_down_only_its_own_link(board, owner, delay, story):
+    trace = Trace("modem.log")
+    first = None
+    try:
+        if owner == "wvdial":
+            control("dial-delay 0.1")
+            first = subprocess.Popen(["wvdial"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_until(lambda: os.path.exists(PPP0))
+        else:
+            with open(PPP0, "w") as f:
+                f.write("inet 10.64.64.65\n")
+        link = open(PPP0).read()
+        control("dial-delay " + delay)
+        second = subprocess.Popen(["wvdial"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: len(dialer_story(trace, second.pid)) == len(story) - 1)
+        second.send_signal(signal.SIGTERM)
+        assert second.wait(timeout=10) == 0
+        assert dialer_story(trace, second.pid) == story
+        assert open(PPP0).read() == link
+        if first:
+            first.send_signal(signal.SIGTERM)
+            assert first.wait(timeout=10) == 0
+            assert dialer_story(trace, first.pid)[-1] == "stopped by SIGTERM, ppp0 down"
+            assert not os.path.exists(PPP0)
+    finally:
+        control("dial-delay 5")
+        if first and first.poll() is None:
+            first.kill()
+            first.wait()
+        if owner == "before" and os.path.exists(PPP0):
+            os.unlink(PPP0)
 
 
 @pytest.mark.parametrize("value", ["-1", "abc", "3601", ".5", "1e3", "5s"])
