@@ -1,8 +1,9 @@
 // The backplane of the KR-7x60 controllers as its slot driver shows it to a
 // program: /dev/slot0-9, one ioctl per request, a request record of eight
 // 32-bit words. The model answers every request and records it; the driver
-// shim (driver_shim.cpp) routes a program's open/close/ioctl of the slot
-// devices here, in-process for unit tests and under LD_PRELOAD in the bench.
+// shim (bench/shims/driver_shim.cpp) routes a program's open/close/ioctl of
+// the slot devices here, in-process for unit tests and under LD_PRELOAD in
+// the bench.
 #pragma once
 
 #include <array>

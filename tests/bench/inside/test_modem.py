@@ -207,9 +207,10 @@ def test_serial_faults_strike_what_the_at_port_takes(at_port, fault, answer):
 def test_a_slow_at_port_takes_its_time(at_port):
     control("serial ttyUSB5 slow:100")
     start = time.monotonic()
-    answer = b""
+    # Sent once: a loaded machine may see nothing in the first read yet.
+    answer = at_port(b"AT\r")
     while not answer.endswith(b"OK\r\n") and time.monotonic() - start < 10:
-        answer += at_port(b"AT\r" if not answer else b"")
+        answer += at_port(b"")
     # Lower bound only: three bytes, each 100 ms after the one before.
     assert answer == b"AT\r\r\nOK\r\n" and time.monotonic() - start >= 0.3
 
