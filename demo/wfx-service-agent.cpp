@@ -595,6 +595,63 @@ static void answer_show_failure(GDBusMethodInvocation *invocation, GError *error
     return_error(invocation, error);
 }
 
+// Shows the question and holds it under the id the server gave it.
+static gboolean show_question(gpointer user_data)
+{
+    auto *request = static_cast<AuthorizationRequest *>(user_data);
+    auto *self = WFX_SERVICE_AGENT(request->agent);
+    g_autoptr(GError) error = nullptr;
+    if (!notify_notification_show(request->notification, &error)) {
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+            watch_for_late_notification();
+        answer_show_failure(g_steal_pointer(&request->invocation), g_steal_pointer(&error));
+        authorization_request_free(request);
+        return G_SOURCE_REMOVE;
+    }
+
+    gint id = 0;
+    g_object_get(request->notification, "id", &id, nullptr);
+    request->id = static_cast<guint32>(id);
+    g_autofree char *holder = notify_reply_sender(request->id);
+    if (request->id == 0) {
+        // 0 names no notification: every answer the server sends under it
+        // would be taken for this question, whoever it was meant for.
+        g_warning("'%s' not authorized: the notification server gave the question no id",
+                  display_name(request));
+        complete(request);
+        authorization_request_free(request);
+        return G_SOURCE_REMOVE;
+    }
+    if (holder == nullptr && self->session != nullptr)
+        holder = name_owner(self->session, notify_name);
+    if (holder == nullptr) {
+        // Shown, but by nobody we could follow: no answer would ever come.
+        g_critical("Failed to show notification: %s\n", "no notification server to follow");
+        g_dbus_method_invocation_return_error_literal(g_steal_pointer(&request->invocation), G_DBUS_ERROR,
+                                                      G_DBUS_ERROR_FAILED, "No notification server to follow");
+        authorization_request_free(request);
+        return G_SOURCE_REMOVE;
+    }
+    NotificationServer *server = server_for(self, holder);
+    request->server = server;
+    auto *earlier =
+        static_cast<AuthorizationRequest *>(g_hash_table_lookup(server->requests, GUINT_TO_POINTER(request->id)));
+    if (earlier != nullptr) {
+        // The server gave out an id it still holds: the earlier question is lost to it.
+        earlier->authorized = FALSE;
+        answer(earlier);
+        g_hash_table_remove(server->requests, GUINT_TO_POINTER(request->id));
+    }
+    g_hash_table_insert(server->requests, GUINT_TO_POINTER(request->id), request);
+    if (!still_on_bus(self->session, holder)) {
+        answer(request);
+        finish_request(request);
+        return G_SOURCE_REMOVE;
+    }
+    request->timeout_id = g_timeout_add_seconds(request->timeout, answer_unanswered, request);
+    return G_SOURCE_REMOVE;
+}
+
 static gboolean wfx_service_agent_handle_authorize_app(WfxAgent *agent, GDBusMethodInvocation *invocation,
                                                        const char *desktop_id, guint req_accuracy_level)
 {
@@ -656,54 +713,10 @@ static gboolean wfx_service_agent_handle_authorize_app(WfxAgent *agent, GDBusMet
     notify_notification_add_action(request->notification, "yes", _("Yes"), on_libnotify_action, nullptr, nullptr);
     notify_notification_add_action(request->notification, "NO", _("No"), on_libnotify_action, nullptr, nullptr);
 
-    if (!notify_notification_show(request->notification, &error)) {
-        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
-            watch_for_late_notification();
-        answer_show_failure(g_steal_pointer(&request->invocation), g_steal_pointer(&error));
-        authorization_request_free(request);
-        return TRUE;
-    }
-
-    gint id = 0;
-    g_object_get(request->notification, "id", &id, nullptr);
-    request->id = static_cast<guint32>(id);
-    g_autofree char *holder = notify_reply_sender(request->id);
-    if (request->id == 0) {
-        // 0 names no notification: every answer the server sends under it
-        // would be taken for this question, whoever it was meant for.
-        g_warning("'%s' not authorized: the notification server gave the question no id",
-                  display_name(request));
-        complete(request);
-        authorization_request_free(request);
-        return TRUE;
-    }
-    if (holder == nullptr && self->session != nullptr)
-        holder = name_owner(self->session, notify_name);
-    if (holder == nullptr) {
-        // Shown, but by nobody we could follow: no answer would ever come.
-        g_critical("Failed to show notification: %s\n", "no notification server to follow");
-        g_dbus_method_invocation_return_error_literal(g_steal_pointer(&request->invocation), G_DBUS_ERROR,
-                                                      G_DBUS_ERROR_FAILED, "No notification server to follow");
-        authorization_request_free(request);
-        return TRUE;
-    }
-    NotificationServer *server = server_for(self, holder);
-    request->server = server;
-    auto *earlier =
-        static_cast<AuthorizationRequest *>(g_hash_table_lookup(server->requests, GUINT_TO_POINTER(request->id)));
-    if (earlier != nullptr) {
-        // The server gave out an id it still holds: the earlier question is lost to it.
-        earlier->authorized = FALSE;
-        answer(earlier);
-        g_hash_table_remove(server->requests, GUINT_TO_POINTER(request->id));
-    }
-    g_hash_table_insert(server->requests, GUINT_TO_POINTER(request->id), request);
-    if (!still_on_bus(self->session, holder)) {
-        answer(request);
-        finish_request(request);
-        return TRUE;
-    }
-    request->timeout_id = g_timeout_add_seconds(request->timeout, answer_unanswered, request);
+    // Shown from the main loop, after what it holds already: libnotify's
+    // proxy learns there that another server took the name over, and would
+    // otherwise send the question to the one that left.
+    g_idle_add_full(G_PRIORITY_LOW, show_question, request, nullptr);
     return TRUE;
 }
 
