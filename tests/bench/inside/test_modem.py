@@ -1,6 +1,7 @@
 """The cellular modem of the KR-3350-4G: its AT and NMEA ports, the kernel
 log of its ports, the dialer and ifconfig, and pkill/killall that stay in
 the bench."""
+import contextlib
 import functools
 import os
 import select
@@ -151,12 +152,25 @@ def wait_until(predicate, seconds=10):
         time.sleep(0.02)
 
 
-@pytest.mark.parametrize("delay, stop", [("0.2", signal.SIGTERM), ("0.2", signal.SIGHUP), ("never", signal.SIGINT)])
-def test_wvdial_brings_ppp0_up_after_its_delay_and_down_when_stopped(board, delay, stop):
+@contextlib.contextmanager
+def dialing(delay):
+    """A wvdial of the test's with that dial delay, ended and the delay put
+    back however the test ends."""
     control("dial-delay " + delay)
-    trace = Trace("modem.log")
     dialer = subprocess.Popen(["wvdial"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
+        yield dialer
+    finally:
+        if dialer.poll() is None:
+            dialer.kill()
+            dialer.wait()
+        control("dial-delay 5")
+
+
+@pytest.mark.parametrize("delay, stop", [("0.2", signal.SIGTERM), ("0.2", signal.SIGHUP), ("never", signal.SIGINT)])
+def test_wvdial_brings_ppp0_up_after_its_delay_and_down_when_stopped(board, delay, stop):
+    trace = Trace("modem.log")
+    with dialing(delay) as dialer:
         if delay == "never":
             wait_until(lambda: dialer_story(trace, dialer.pid))
             time.sleep(0.5)
@@ -166,11 +180,6 @@ def test_wvdial_brings_ppp0_up_after_its_delay_and_down_when_stopped(board, dela
             assert run("ifconfig", "ppp0").stdout.count("inet 10.64.64.64") == 1
         dialer.send_signal(stop)
         assert dialer.wait(timeout=10) == 0
-    finally:
-        if dialer.poll() is None:
-            dialer.kill()
-            dialer.wait()
-        control("dial-delay 5")
     name = signal.Signals(stop).name
     if delay == "never":
         assert dialer_story(trace, dialer.pid) == ["dialing, no carrier will come", f"stopped by {name}, no link"]
@@ -234,18 +243,11 @@ def at_commands(trace):
 
 
 def test_wvdial_dials_through_the_at_port(board):
-    control("dial-delay 0.2")
     trace, serial = Trace("modem.log"), Trace("serial.log")
-    dialer = subprocess.Popen(["wvdial"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    try:
+    with dialing("0.2") as dialer:
         wait_until(lambda: os.path.exists(PPP0))
         dialer.send_signal(signal.SIGTERM)
         assert dialer.wait(timeout=10) == 0
-    finally:
-        if dialer.poll() is None:
-            dialer.kill()
-            dialer.wait()
-        control("dial-delay 5")
     assert at_commands(serial) == ['ttyUSB5 > modem "ATZ\\r" ok', 'ttyUSB5 > modem "AT+CGDCONT=1,\\"IP\\",\\"internet\\"\\r" ok',
                                    'ttyUSB5 > modem "ATDT*99#\\r" ok']
     assert "CONNECT 150000000" in dialer.stderr.read()
