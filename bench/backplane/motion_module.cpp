@@ -9,7 +9,6 @@
 // Anything else behaves as a plain register.
 #include "modules.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <initializer_list>
 #include <string>

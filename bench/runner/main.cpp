@@ -19,24 +19,18 @@
 #include "kernel/slotfs.h"
 
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <optional>
-#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -110,25 +104,74 @@ void check_fuse()
     ::close(probe);
 }
 
-// The run's state folder: the one --state names (made if need be), or a
-// temporary one that goes away with the run.
-std::string open_state_folder(const Options &opt, bool temporary)
+// Ctrl-C at the console belongs to the command, as with system(3).
+void hand_signals_to_command()
 {
-    std::string dir;
-    if (temporary) {
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGQUIT, SIG_IGN);
+    std::signal(SIGTERM, forward_signal);
+    std::signal(SIGHUP, forward_signal);
+}
+
+// Everything a run holds from taking its state folder to the command's end.
+struct Run {
+    Options opt;
+    std::string dir; // the state folder
+    bool temporary = false; // made for this run and removed after it
+    int state_lock = -1;
+    std::string saved; // bench.state as the last run left it
+    std::string saved_first_line;
+    std::string saved_model;
+    std::string model_name;
+    std::optional<BoardModel> model;
+    Backplane backplane;
+    std::string backplane_path;
+    std::string backplane_state;
+    std::string shim;
+    std::string tool_program;
+    std::string tools_folder;
+    bool in_userns = false;
+    // A temporary folder's parent and itself, opened while the host's /tmp is
+    // still in view, for a killed bench's init to remove it.
+    int temporary_parent = -1;
+    int temporary_folder = -1;
+    std::unique_ptr<BenchState> state;
+    struct fuse *gpiofs = nullptr;
+    DevFileSystems dev{};
+    std::thread gpio_thread, input_thread, slot_thread;
+    SlotNodes slot_nodes;
+    std::string ptmx; // the controller's pseudo-terminal master
+    Trace motion_trace;
+    WatchdogTimer watchdog_timer;
+    ControlServer control;
+    std::string socket_path;
+    std::string command_path; // a relative command's absolute path
+    std::string time_preload;
+    bool time_shim = false;
+    std::string clock_offset;
+    std::string preload_list;
+};
+
+// The run's state folder: the one --state names (made if need be), or a
+// temporary one that goes away with the run. Locked for the run.
+void take_state_folder(Run &run)
+{
+    run.temporary = run.opt.state_dir.empty();
+    if (run.temporary) {
         char tmpl[] = "/tmp/karvo-bench.XXXXXX";
         if (!::mkdtemp(tmpl))
             fail("cannot make a temporary state folder (" + errno_text() + ")");
-        dir = tmpl;
-        g_temporary_dir = dir;
+        run.dir = tmpl;
+        g_temporary_dir = run.dir;
     } else {
         std::error_code ec;
-        fs::create_directories(opt.state_dir, ec);
-        dir = fs::canonical(opt.state_dir, ec).string();
+        fs::create_directories(run.opt.state_dir, ec);
+        run.dir = fs::canonical(run.opt.state_dir, ec).string();
         if (ec)
-            fail("cannot use state folder " + opt.state_dir + " (" + ec.message() + ")");
+            fail("cannot use state folder " + run.opt.state_dir + " (" + ec.message() + ")");
     }
-    return dir;
+    check_state_dir(run.dir);
+    run.state_lock = lock_state_dir(run.dir);
 }
 
 // The state folder's own folders: the traces, the controller's files and
@@ -145,6 +188,176 @@ void lay_out_state_folder(const std::string &dir)
         fail("cannot set up the network interfaces in " + dir + "/net" + (net_ec ? " (" + net_ec.message() + ")" : ""));
 }
 
+// A state folder remembers its board and the lines its kernel exported;
+// --model picks another board, which starts afresh.
+void choose_model(Run &run)
+{
+    run.saved = read_file(run.dir + "/bench.state");
+    std::istringstream saved_in(run.saved);
+    std::getline(saved_in, run.saved_first_line);
+    if (run.saved_first_line.rfind("model ", 0) == 0)
+        run.saved_model = run.saved_first_line.substr(6);
+    run.model_name = !run.opt.model.empty() ? run.opt.model : !run.saved_model.empty() ? run.saved_model : "KR-3350";
+    run.model = find_model(run.model_name);
+    if (!run.model) {
+        std::string names;
+        for (const auto &n : model_names())
+            names += " " + n;
+        fail("no model " + run.model_name + "; the models are" + names);
+    }
+}
+
+// The controller switched on: its modules' state starts cleared and the
+// configuration applies to it once, here. Every program's shim attaches to
+// it later without clearing it, so what one program leaves the next one
+// finds, and ctl changes it while they run. A setting the model cannot take
+// stops the run here rather than at the command's first slot request.
+void switch_on_backplane(Run &run)
+{
+    std::string text = backplane_config(*run.model, run.opt.backplane);
+    std::string error;
+    run.backplane_state = run.dir + "/backplane.state";
+    if (!run.backplane.share_state(run.backplane_state, true))
+        fail("cannot make the backplane's module state " + run.backplane_state + " (" + errno_text() + ")");
+    if (!run.backplane.configure(text, error))
+        fail("backplane: " + error);
+    run.backplane_path = run.dir + "/backplane.conf";
+    write_text(run.backplane_path, text);
+}
+
+// The shims and the tool program lie beside the runner.
+void find_bench_programs(Run &run)
+{
+    run.shim = self_dir() + "/libkarvo-bench-backplane.so";
+    if (::access(run.shim.c_str(), R_OK) != 0)
+        fail("cannot find the backplane shim " + run.shim);
+    run.tool_program = self_dir() + "/karvo-bench-tool";
+    if (::access(run.tool_program.c_str(), X_OK) != 0)
+        fail("cannot find the tool program " + run.tool_program);
+}
+
+// Namespaces of the run's own, the controller's overlaid folders, its
+// tools and its network interfaces.
+void enter_sandbox(Run &run)
+{
+    run.in_userns = enter_namespace();
+    // The state folder becomes a mount of its own before anything is
+    // written there, to stay writable when the rest of its file system is
+    // sealed (the kernel seals no mount that has a file open for writing).
+    mount_or_fail(run.dir.c_str(), run.dir.c_str(), "bind", MS_BIND | MS_REC, "");
+    // Taken before the controller gets a /tmp of its own, which would cover
+    // the host's.
+    if (run.temporary) {
+        run.temporary_parent = ::open(fs::path(run.dir).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        run.temporary_folder = ::open(run.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (run.temporary_parent < 0 || run.temporary_folder < 0)
+            fail("cannot open the temporary state folder " + run.dir + " (" + errno_text() + ")");
+    }
+    build_controller(run.dir, run.in_userns);
+    run.tools_folder = install_tools(run.dir, run.tool_program);
+    write_network(run.dir, run.opt);
+}
+
+// The board as the last run left it, unless --boot or another model.
+void restore_board(Run &run)
+{
+    run.state = std::make_unique<BenchState>(*run.model);
+    BenchState &state = *run.state;
+    state.input_event_size = run.opt.input_event_size;
+    // Open before the restore: a watchdog the last run left running counts
+    // again from here.
+    if (!state.input_trace.open(run.dir + "/trace/input.log") || !state.watchdog_trace.open(run.dir + "/trace/watchdog.log"))
+        fail("cannot write input.log and watchdog.log in " + run.dir + "/trace");
+    if (run.model_name == run.saved_model && !run.opt.boot)
+        state.board.restore(run.saved.substr(std::min(run.saved.size(), run.saved_first_line.size() + 1)));
+    if (!state.gpio_trace.open(run.dir + "/trace/gpio.log"))
+        fail("cannot write " + run.dir + "/trace/gpio.log");
+    write_model_files(*run.model);
+    if (!write_input_names(run.model->inputs))
+        fail("cannot write /sys/class/input");
+}
+
+// The watchdog's timer, the serial fixture and the modem, then what the
+// options set on them before the command starts.
+void start_devices(Run &run)
+{
+    BenchState &state = *run.state;
+    run.watchdog_timer.start(state);
+    std::string serial_error;
+    state.modem_option = run.opt.modem;
+    if (run.opt.fast)
+        state.serial.set_time_scale(std::strtod(kFastTimeScale, nullptr));
+    if (!state.serial.start("/dev", run.ptmx, serial_ports(*run.model, state.modem_present()), run.dir + "/trace/serial.log", serial_error))
+        fail("serial fixture: " + serial_error);
+    for (const auto &command : run.opt.setup) {
+        std::string reply = apply_command(state, command, &run.backplane);
+        if (reply != "ok")
+            fail(command + ": " + reply);
+    }
+    write_ds2401_cache(run.opt, *run.model, state.board.model(), run.saved.empty());
+}
+
+// GPIO in /sys/class/gpio, and the controller's /dev with its input
+// devices and slot devices, each served by a thread of its own.
+void mount_kernel_file_systems(Run &run)
+{
+    run.gpiofs = gpiofs_mount("/sys/class/gpio", run.state.get());
+    if (!run.gpiofs)
+        fail("cannot mount the GPIO file system on /sys/class/gpio");
+    run.gpio_thread = std::thread([fs = run.gpiofs] { gpiofs_serve(fs); });
+
+    int host_fuse = ::open("/dev/fuse", O_PATH | O_CLOEXEC);
+    run.ptmx = build_dev();
+    for (int n = 0; n <= 9; ++n)
+        if (run.backplane.has_device(n))
+            run.slot_nodes.devices.insert(n);
+    if (!run.slot_nodes.trace.open(run.dir + "/trace/backplane.log"))
+        fail("cannot write " + run.dir + "/trace/backplane.log");
+    // The shims write the motion cards' frames; the runner makes the file,
+    // so that it is there to watch before the first frame.
+    if (!run.motion_trace.open(run.dir + "/trace/motion.log"))
+        fail("cannot write " + run.dir + "/trace/motion.log");
+    run.dev = mount_dev_file_systems(*run.state, run.slot_nodes, host_fuse);
+    run.input_thread = std::thread([fs = run.dev.input] { gpiofs_serve(fs); });
+    run.slot_thread = std::thread([fs = run.dev.slots] { gpiofs_serve(fs); });
+    // Binding looks the nodes up, which takes their file system served.
+    std::string bind_error;
+    if (!bind_slot_nodes(kSlotFolder, run.slot_nodes.devices, bind_error))
+        fail(bind_error);
+}
+
+// The shell tools' bench, keeping the host paths under /tmp the run needs:
+// its state folder, the bench's programs and the command's own.
+void set_up_shell_tools(Run &run)
+{
+    std::vector<std::string> keep = {run.dir, self_dir()};
+    if (!run.opt.preload_dir.empty())
+        keep.push_back(fs::absolute(run.opt.preload_dir).string());
+    std::string program = run.opt.command[0];
+    if (program.find('/') != std::string::npos)
+        keep.push_back(program);
+    // The command starts in root's home, not where the bench was started:
+    // a program named by a relative path is still that one.
+    if (program[0] != '/' && program.find('/') != std::string::npos) {
+        std::error_code absolute_ec;
+        run.command_path = fs::absolute(program, absolute_ec).string();
+        if (!absolute_ec)
+            run.opt.command[0] = run.command_path.data();
+    }
+    std::error_code ec;
+    keep.push_back(fs::current_path(ec).string());
+    std::string error = set_up_shell_bench(run.dir, run.opt.shell, keep);
+    if (!error.empty())
+        fail(error);
+}
+
+void start_control(Run &run)
+{
+    run.socket_path = run.dir + "/control.sock";
+    if (!run.control.start(run.socket_path, *run.state, &run.backplane))
+        fail("cannot listen at " + run.socket_path + " (" + errno_text() + ")");
+}
+
 // Root's home on the controller, where the command starts unless --cwd
 // says otherwise: what it leaves in its working folder stays in the
 // state, never in the folder the bench was started from.
@@ -157,25 +370,141 @@ void make_root_home(const std::string &dir)
     mount_or_fail((dir + "/fs/root").c_str(), "/root", "bind", MS_BIND, "");
 }
 
-// Ctrl-C at the console belongs to the command, as with system(3).
-void hand_signals_to_command()
+// The preloads every program of the run gets: the backplane shim, the time
+// shim for --fast and --clock, or those of --preload-dir.
+void choose_preloads(Run &run)
 {
-    std::signal(SIGINT, SIG_IGN);
-    std::signal(SIGQUIT, SIG_IGN);
-    std::signal(SIGTERM, forward_signal);
-    std::signal(SIGHUP, forward_signal);
-}
-
-// What --clock moves the real-time clock by, in seconds; empty without it.
-std::string clock_offset_for(const Options &opt)
-{
-    std::string clock_offset;
-    if (opt.clock) {
+    run.time_preload = self_dir() + "/libkarvo-bench-time.so";
+    run.time_shim = run.opt.fast || run.opt.clock;
+    if (run.time_shim && ::access(run.time_preload.c_str(), R_OK) != 0)
+        fail(std::string(run.opt.fast ? "--fast" : "--clock") + " needs " + run.time_preload);
+    // Taken once, here: every program of the run reads the same moved clock.
+    if (run.opt.clock) {
         struct timespec now {};
         ::clock_gettime(CLOCK_REALTIME, &now);
-        clock_offset = std::to_string(*opt.clock - static_cast<int64_t>(now.tv_sec));
+        run.clock_offset = std::to_string(*run.opt.clock - static_cast<int64_t>(now.tv_sec));
     }
-    return clock_offset;
+    run.preload_list = architecture_preloads(run.dir, run.opt.preload_dir, run.time_shim);
+}
+
+void append_env(const char *name, const std::string &value, const char *separator)
+{
+    const char *old = std::getenv(name);
+    ::setenv(name, (old && *old ? std::string(old) + separator + value : value).c_str(), 1);
+}
+
+// What the command finds in its environment: where the bench's state and
+// control socket are, the bench's tools ahead of the host's, the preloads.
+void set_command_environment(const Run &run)
+{
+    const std::string &dir = run.dir;
+    ::setenv("KARVO_BENCH_STATE", dir.c_str(), 1);
+    ::setenv("KARVO_BENCH_CONTROL", run.socket_path.c_str(), 1);
+    ::setenv("KARVO_BENCH_MODEL", run.model_name.c_str(), 1);
+    ::setenv("KARVO_BENCH_BACKPLANE", run.backplane_path.c_str(), 1);
+    ::setenv("KARVO_BENCH_BACKPLANE_TRACE", (dir + "/trace/backplane.log").c_str(), 1);
+    ::setenv("KARVO_BENCH_MOTION_TRACE", (dir + "/trace/motion.log").c_str(), 1);
+    ::setenv("KARVO_BENCH_BACKPLANE_STATE", run.backplane_state.c_str(), 1);
+    ::setenv("KARVO_BENCH_SLOT_HANDLES", (std::string(kSlotFolder) + "/shim").c_str(), 1);
+    ::setenv("KARVO_BENCH_INPUT_EVENT_SIZE", std::to_string(run.opt.input_event_size).c_str(), 1);
+    const char *path = std::getenv("PATH");
+    std::string rest = path && *path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    ::setenv("PATH", (run.tools_folder + ":" + rest).c_str(), 1);
+    if (run.opt.fast) {
+        ::setenv("KARVO_BENCH_TIME_SCALE", kFastTimeScale, 1);
+        ::setenv("KARVO_BENCH_TIME_LOG", (dir + "/trace/time.log").c_str(), 1);
+        ::setenv("KARVO_BENCH_TOOLS_LOG", (dir + "/trace/tools.log").c_str(), 1);
+    }
+    if (run.opt.clock)
+        ::setenv("KARVO_BENCH_CLOCK_OFFSET", run.clock_offset.c_str(), 1);
+    std::string preloads = run.shim;
+    if (run.time_shim)
+        preloads += ":" + run.time_preload;
+    if (!run.preload_list.empty())
+        preloads = run.preload_list;
+    const char *old = std::getenv("LD_PRELOAD");
+    ::setenv("LD_PRELOAD", (preloads + (old && *old ? std::string(":") + old : std::string())).c_str(), 1);
+    // Programs of a cross build run under qemu-user, which would hand the
+    // preload on to the guest's loader; a host library means nothing to
+    // it and would only make it complain. With --preload-dir there is one
+    // of the guest's kind.
+    if (run.preload_list.empty())
+        append_env("QEMU_UNSET_ENV", "LD_PRELOAD", ",");
+    // A sanitized product must accept the shims loaded ahead of its runtime.
+    append_env("ASAN_OPTIONS", "verify_asan_link_order=0", ":");
+}
+
+// Runs the command under the namespace's init and returns its status.
+int run_command(Run &run)
+{
+    // A temporary state folder goes with a bench that was killed too: its
+    // init removes it, through descriptors taken where the host's file
+    // system was still writable.
+    auto orphaned = [&run] {
+        if (!run.temporary)
+            return;
+        // The folder is a mount point until every mount on it is gone,
+        // the one under the controller's /tmp too.
+        while (::umount2(run.dir.c_str(), MNT_DETACH) == 0) {
+        }
+        release_private_tmp();
+        while (::umount2(run.dir.c_str(), MNT_DETACH) == 0) {
+        }
+        remove_tree(run.temporary_folder);
+        (void)::unlinkat(run.temporary_parent, fs::path(run.dir).filename().c_str(), AT_REMOVEDIR);
+    };
+    auto exec_command = [&run] {
+        set_command_environment(run);
+        const std::string cwd = run.opt.shell.cwd.empty() ? "/root" : run.opt.shell.cwd;
+        if (::chdir(cwd.c_str()) != 0) {
+            std::fprintf(stderr, "karvo-bench: cannot start in %s (%s)\n", cwd.c_str(), errno_text().c_str());
+            ::_exit(kBenchFailed);
+        }
+        ::execvp(run.opt.command[0], run.opt.command.data());
+        std::fprintf(stderr, "karvo-bench: cannot run %s (%s)\n", run.opt.command[0], errno_text().c_str());
+        ::_exit(127);
+    };
+    g_child = start_command_init([&run] { return seal_host(run.dir); }, exec_command, orphaned);
+    for (int fd : {run.temporary_parent, run.temporary_folder})
+        if (fd >= 0)
+            ::close(fd);
+    if (g_child < 0)
+        fail("cannot start the command in a process namespace of its own (" + errno_text() + ")");
+    hand_signals_to_command();
+    return wait_for(g_child);
+}
+
+void stop_file_system(struct fuse *fs, std::thread &server)
+{
+    gpiofs_unmount(fs);
+    server.join();
+    gpiofs_destroy(fs);
+}
+
+// The board saved for the next run, the file systems unmounted, and a
+// temporary state folder removed.
+void shut_down(Run &run)
+{
+    run.control.stop();
+    run.watchdog_timer.stop();
+    {
+        std::lock_guard guard(run.state->lock);
+        write_text(run.dir + "/bench.state", "model " + run.state->board.model().name + "\n" + run.state->board.save());
+    }
+    stop_file_system(run.gpiofs, run.gpio_thread);
+    stop_file_system(run.dev.input, run.input_thread);
+    unbind_slot_nodes(run.slot_nodes.devices);
+    stop_file_system(run.dev.slots, run.slot_thread);
+
+    release_private_tmp();
+    for (const char *folder : kOverlays)
+        ::umount2(folder, MNT_DETACH);
+    if (run.temporary) {
+        ::umount2(run.dir.c_str(), MNT_DETACH);
+        std::error_code ec;
+        fs::remove_all(run.dir, ec);
+    }
+    ::close(run.state_lock);
 }
 
 } // namespace
@@ -184,262 +513,23 @@ int main(int argc, char **argv)
 {
     if (argc >= 2 && std::string(argv[1]) == "ctl")
         return run_ctl(argc, argv);
-    Options opt = parse(argc, argv);
-
+    Run run;
+    run.opt = parse(argc, argv);
     check_fuse();
-
-    bool temporary = opt.state_dir.empty();
-    std::string dir = open_state_folder(opt, temporary);
-    check_state_dir(dir);
-    const int state_lock = lock_state_dir(dir);
-    lay_out_state_folder(dir);
-
-    // A state folder remembers its board and the lines its kernel exported.
-    std::string saved = read_file(dir + "/bench.state");
-    std::string saved_model;
-    std::istringstream saved_in(saved);
-    std::string first;
-    std::getline(saved_in, first);
-    if (first.rfind("model ", 0) == 0)
-        saved_model = first.substr(6);
-    std::string model_name = !opt.model.empty() ? opt.model : !saved_model.empty() ? saved_model : "KR-3350";
-    auto model = find_model(model_name);
-    if (!model) {
-        std::string names;
-        for (const auto &n : model_names())
-            names += " " + n;
-        fail("no model " + model_name + "; the models are" + names);
-    }
-
-    // A backplane setting the model cannot take stops the run here, before
-    // the command, rather than at the command's first slot request.
-    std::string backplane_text = backplane_config(*model, opt.backplane);
-    std::string backplane_error;
-    // The controller switched on: its modules' state starts cleared and the
-    // configuration applies to it once, here. Every program's shim attaches
-    // to it later without clearing it, so what one program leaves the next
-    // one finds, and ctl changes it while they run.
-    std::string backplane_state = dir + "/backplane.state";
-    Backplane run_backplane;
-    if (!run_backplane.share_state(backplane_state, true))
-        fail("cannot make the backplane's module state " + backplane_state + " (" + errno_text() + ")");
-    if (!run_backplane.configure(backplane_text, backplane_error))
-        fail("backplane: " + backplane_error);
-    std::string backplane_path = dir + "/backplane.conf";
-    write_text(backplane_path, backplane_text);
-    std::string shim = self_dir() + "/libkarvo-bench-backplane.so";
-    if (::access(shim.c_str(), R_OK) != 0)
-        fail("cannot find the backplane shim " + shim);
-    std::string tool_program = self_dir() + "/karvo-bench-tool";
-    if (::access(tool_program.c_str(), X_OK) != 0)
-        fail("cannot find the tool program " + tool_program);
-
-    bool in_userns = enter_namespace();
-    // The state folder becomes a mount of its own before anything is
-    // written there, to stay writable when the rest of its file system is
-    // sealed (the kernel seals no mount that has a file open for writing).
-    mount_or_fail(dir.c_str(), dir.c_str(), "bind", MS_BIND | MS_REC, "");
-    // Taken before the controller gets a /tmp of its own, which would cover
-    // the host's.
-    int temporary_parent = -1, temporary_folder = -1;
-    if (temporary) {
-        temporary_parent = ::open(fs::path(dir).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        temporary_folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (temporary_parent < 0 || temporary_folder < 0)
-            fail("cannot open the temporary state folder " + dir + " (" + errno_text() + ")");
-    }
-    build_controller(dir, in_userns);
-    std::string tools_folder = install_tools(dir, tool_program);
-    write_network(dir, opt);
-
-    BenchState state(*model);
-    state.input_event_size = opt.input_event_size;
-    // Open before the restore: a watchdog the last run left running counts
-    // again from here.
-    if (!state.input_trace.open(dir + "/trace/input.log") || !state.watchdog_trace.open(dir + "/trace/watchdog.log"))
-        fail("cannot write input.log and watchdog.log in " + dir + "/trace");
-    if (model_name == saved_model && !opt.boot)
-        state.board.restore(saved.substr(std::min(saved.size(), first.size() + 1)));
-    if (!state.gpio_trace.open(dir + "/trace/gpio.log"))
-        fail("cannot write " + dir + "/trace/gpio.log");
-    write_model_files(*model);
-    if (!write_input_names(model->inputs))
-        fail("cannot write /sys/class/input");
-
-    struct fuse *gpiofs = gpiofs_mount("/sys/class/gpio", &state);
-    if (!gpiofs)
-        fail("cannot mount the GPIO file system on /sys/class/gpio");
-    std::thread fuse_thread([gpiofs] { gpiofs_serve(gpiofs); });
-
-    int host_fuse = ::open("/dev/fuse", O_PATH | O_CLOEXEC);
-    std::string ptmx = build_dev();
-    SlotNodes slot_nodes;
-    for (int n = 0; n <= 9; ++n)
-        if (run_backplane.has_device(n))
-            slot_nodes.devices.insert(n);
-    if (!slot_nodes.trace.open(dir + "/trace/backplane.log"))
-        fail("cannot write " + dir + "/trace/backplane.log");
-    // The shims write the motion cards' frames; the runner makes the file,
-    // so that it is there to watch before the first frame.
-    Trace motion_trace;
-    if (!motion_trace.open(dir + "/trace/motion.log"))
-        fail("cannot write " + dir + "/trace/motion.log");
-    auto [inputfs, slotfs] = mount_dev_file_systems(state, slot_nodes, host_fuse);
-    std::thread input_thread([inputfs = inputfs] { gpiofs_serve(inputfs); });
-    std::thread slot_thread([slotfs = slotfs] { gpiofs_serve(slotfs); });
-    // Binding looks the nodes up, which takes their file system served.
-    std::string bind_error;
-    if (!bind_slot_nodes(kSlotFolder, slot_nodes.devices, bind_error))
-        fail(bind_error);
-    WatchdogTimer watchdog_timer;
-    watchdog_timer.start(state);
-    std::string serial_error;
-    state.modem_option = opt.modem;
-    if (opt.fast)
-        state.serial.set_time_scale(std::strtod(kFastTimeScale, nullptr));
-    if (!state.serial.start("/dev", ptmx, serial_ports(*model, state.modem_present()), dir + "/trace/serial.log", serial_error))
-        fail("serial fixture: " + serial_error);
-    for (const auto &command : opt.setup) {
-        std::string reply = apply_command(state, command, &run_backplane);
-        if (reply != "ok")
-            fail(command + ": " + reply);
-    }
-    write_ds2401_cache(opt, *model, state.board.model(), saved.empty());
-    std::string command_path; // holds a relative command's absolute path
-    {
-        // Host paths under /tmp that must stay the host's inside the bench.
-        std::vector<std::string> keep = {dir, self_dir()};
-        if (!opt.preload_dir.empty())
-            keep.push_back(fs::absolute(opt.preload_dir).string());
-        if (std::string(opt.command[0]).find('/') != std::string::npos)
-            keep.push_back(opt.command[0]);
-        // The command starts in root's home, not where the bench was
-        // started: a program named by a relative path is still that one.
-        if (opt.command[0][0] != '/' && std::string(opt.command[0]).find('/') != std::string::npos) {
-            std::error_code absolute_ec;
-            command_path = fs::absolute(opt.command[0], absolute_ec).string();
-            if (!absolute_ec)
-                opt.command[0] = command_path.data();
-        }
-        std::error_code ec;
-        keep.push_back(fs::current_path(ec).string());
-        std::string error = set_up_shell_bench(dir, opt.shell, keep);
-        if (!error.empty())
-            fail(error);
-    }
-
-    ControlServer control;
-    std::string socket_path = dir + "/control.sock";
-    if (!control.start(socket_path, state, &run_backplane))
-        fail("cannot listen at " + socket_path + " (" + errno_text() + ")");
-
-    make_root_home(dir);
-
-    std::string preload = self_dir() + "/libkarvo-bench-time.so";
-    const bool time_shim = opt.fast || opt.clock;
-    if (time_shim && ::access(preload.c_str(), R_OK) != 0)
-        fail(std::string(opt.fast ? "--fast" : "--clock") + " needs " + preload);
-    // Taken once, here: every program of the run reads the same moved clock.
-    std::string clock_offset = clock_offset_for(opt);
-    std::string preload_list = architecture_preloads(dir, opt.preload_dir, time_shim);
-
-    // A temporary state folder goes with a bench that was killed too: its
-    // init removes it, through descriptors taken here, where the host's
-    // file system is still writable.
-    auto orphaned = [&] {
-        if (!temporary)
-            return;
-        // The folder is a mount point until every mount on it is gone,
-        // the one under the controller's /tmp too.
-        while (::umount2(dir.c_str(), MNT_DETACH) == 0) {
-        }
-        release_private_tmp();
-        while (::umount2(dir.c_str(), MNT_DETACH) == 0) {
-        }
-        remove_tree(temporary_folder);
-        (void)::unlinkat(temporary_parent, fs::path(dir).filename().c_str(), AT_REMOVEDIR);
-    };
-    g_child = start_command_init([&] { return seal_host(dir); }, [&] {
-        ::setenv("KARVO_BENCH_STATE", dir.c_str(), 1);
-        ::setenv("KARVO_BENCH_CONTROL", socket_path.c_str(), 1);
-        ::setenv("KARVO_BENCH_MODEL", model_name.c_str(), 1);
-        ::setenv("KARVO_BENCH_BACKPLANE", backplane_path.c_str(), 1);
-        ::setenv("KARVO_BENCH_BACKPLANE_TRACE", (dir + "/trace/backplane.log").c_str(), 1);
-        ::setenv("KARVO_BENCH_MOTION_TRACE", (dir + "/trace/motion.log").c_str(), 1);
-        ::setenv("KARVO_BENCH_BACKPLANE_STATE", backplane_state.c_str(), 1);
-        ::setenv("KARVO_BENCH_SLOT_HANDLES", (std::string(kSlotFolder) + "/shim").c_str(), 1);
-        ::setenv("KARVO_BENCH_INPUT_EVENT_SIZE", std::to_string(opt.input_event_size).c_str(), 1);
-        const char *path = std::getenv("PATH");
-        std::string rest = path && *path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-        ::setenv("PATH", (tools_folder + ":" + rest).c_str(), 1);
-        std::string preloads = shim;
-        if (time_shim)
-            preloads += ":" + preload;
-        if (opt.fast) {
-            ::setenv("KARVO_BENCH_TIME_SCALE", kFastTimeScale, 1);
-            ::setenv("KARVO_BENCH_TIME_LOG", (dir + "/trace/time.log").c_str(), 1);
-            ::setenv("KARVO_BENCH_TOOLS_LOG", (dir + "/trace/tools.log").c_str(), 1);
-        }
-        if (opt.clock)
-            ::setenv("KARVO_BENCH_CLOCK_OFFSET", clock_offset.c_str(), 1);
-        const char *old = std::getenv("LD_PRELOAD");
-        if (!preload_list.empty())
-            preloads = preload_list;
-        ::setenv("LD_PRELOAD", (preloads + (old && *old ? std::string(":") + old : std::string())).c_str(), 1);
-        // Programs of a cross build run under qemu-user, which would hand the
-        // preload on to the guest's loader; a host library means nothing to
-        // it and would only make it complain. With --preload-dir there is one
-        // of the guest's kind.
-        if (preload_list.empty()) {
-            const char *unset = std::getenv("QEMU_UNSET_ENV");
-            ::setenv("QEMU_UNSET_ENV", (std::string(unset && *unset ? std::string(unset) + "," : "") + "LD_PRELOAD").c_str(), 1);
-        }
-        // A sanitized product must accept the shims loaded ahead of its runtime.
-        const char *asan = std::getenv("ASAN_OPTIONS");
-        ::setenv("ASAN_OPTIONS", (std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
-        const std::string cwd = opt.shell.cwd.empty() ? "/root" : opt.shell.cwd;
-        if (::chdir(cwd.c_str()) != 0) {
-            std::fprintf(stderr, "karvo-bench: cannot start in %s (%s)\n", cwd.c_str(), errno_text().c_str());
-            ::_exit(kBenchFailed);
-        }
-        ::execvp(opt.command[0], opt.command.data());
-        std::fprintf(stderr, "karvo-bench: cannot run %s (%s)\n", opt.command[0], errno_text().c_str());
-        ::_exit(127);
-    }, orphaned);
-    for (int fd : {temporary_parent, temporary_folder})
-        if (fd >= 0)
-            ::close(fd);
-    if (g_child < 0)
-        fail("cannot start the command in a process namespace of its own (" + errno_text() + ")");
-
-    hand_signals_to_command();
-    int status = wait_for(g_child);
-
-    control.stop();
-    watchdog_timer.stop();
-    {
-        std::lock_guard guard(state.lock);
-        write_text(dir + "/bench.state", "model " + state.board.model().name + "\n" + state.board.save());
-    }
-    gpiofs_unmount(gpiofs);
-    fuse_thread.join();
-    gpiofs_destroy(gpiofs);
-    gpiofs_unmount(inputfs);
-    input_thread.join();
-    gpiofs_destroy(inputfs);
-    unbind_slot_nodes(slot_nodes.devices);
-    gpiofs_unmount(slotfs);
-    slot_thread.join();
-    gpiofs_destroy(slotfs);
-
-    release_private_tmp();
-    for (const char *folder : kOverlays)
-        ::umount2(folder, MNT_DETACH);
-    if (temporary) {
-        ::umount2(dir.c_str(), MNT_DETACH);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    ::close(state_lock);
+    take_state_folder(run);
+    lay_out_state_folder(run.dir);
+    choose_model(run);
+    switch_on_backplane(run);
+    find_bench_programs(run);
+    enter_sandbox(run);
+    restore_board(run);
+    mount_kernel_file_systems(run);
+    start_devices(run);
+    set_up_shell_tools(run);
+    start_control(run);
+    make_root_home(run.dir);
+    choose_preloads(run);
+    int status = run_command(run);
+    shut_down(run);
     return status;
 }

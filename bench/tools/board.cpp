@@ -7,36 +7,19 @@
 #include "tool_support.h"
 #include "control/bench_control.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
-#include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
-#include <iterator>
 #include <linux/input-event-codes.h>
-#include <map>
 #include <optional>
-#include <poll.h>
-#include <regex.h>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
-#include <sys/inotify.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <time.h>
 #include <unistd.h>
-#include <vector>
 
 namespace bench::tools {
 

@@ -1,26 +1,14 @@
 // The helpers the shell-driven board tests' tools share (shell_support.h).
 #include "shell_support.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
-#include <sstream>
 #include <string>
 #include <string_view>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
-#include <vector>
 
 namespace bench::shell_tools {
 

@@ -7,13 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <sstream>
 #include <string>
