@@ -24,19 +24,38 @@ void write_port(int slot, uint32_t value, int bytes)
         outb(slot, kFirstOutputRegister + i, static_cast<int>((value >> (8 * i)) & 0xFFU));
 }
 
-// One byte of the output latch; a failed read-back is 0.
-uint32_t latch_byte(int slot, int byte)
+// One byte of the output latch; false when the read-back failed (errno says
+// why) and the byte is not known.
+bool latch_byte(int slot, int byte, uint32_t &value)
 {
     slot_request r{};
     r.offset = static_cast<uint32_t>(byte);
-    return slot_ioctl(slot, SLOT_READ_DO, &r) == 0 ? r.data & 0xFFU : 0U;
+    if (slot_ioctl(slot, SLOT_READ_DO, &r) != 0) {
+        value = 0;
+        return false;
+    }
+    value = r.data & 0xFFU;
+    return true;
+}
+
+// The latch of the port; a byte whose read-back failed counts as 0 and
+// makes the result false. Every byte is still asked for.
+bool read_latch(int slot, int bytes, uint32_t &value)
+{
+    value = 0;
+    bool known = true;
+    for (int i = 0; i < bytes; ++i) {
+        uint32_t byte;
+        known &= latch_byte(slot, i, byte);
+        value |= byte << (8 * i);
+    }
+    return known;
 }
 
 uint32_t read_latch(int slot, int bytes)
 {
-    uint32_t value = 0;
-    for (int i = 0; i < bytes; ++i)
-        value |= latch_byte(slot, i) << (8 * i);
+    uint32_t value;
+    (void)read_latch(slot, bytes, value);
     return value;
 }
 
@@ -50,11 +69,15 @@ uint32_t read_inputs(int slot, int bytes)
 
 // Read-modify-write of the port. The mask of a bit beyond the port lands in
 // bytes that are not written, so such a bit changes nothing while the rest
-// of the port is still written back as the latch reported it.
+// of the port is still written back as the latch reported it. A latch that
+// could not be read back is not known: writing a guess would switch off
+// outputs that are on, so nothing is written and errno tells the caller.
 void write_bit(int slot, int bytes, int bit, int state)
 {
     const uint32_t mask = bit_mask(bit);
-    uint32_t value = read_latch(slot, bytes);
+    uint32_t value;
+    if (!read_latch(slot, bytes, value))
+        return;
     value = state ? value | mask : value & ~mask;
     write_port(slot, value, bytes);
 }

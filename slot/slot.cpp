@@ -23,17 +23,25 @@ int32_t slot_fd[kPositions] = {};
 
 int slot_ioctl(int position, unsigned long command, void *record)
 {
-    if (position < 0 || position >= kPositions)
+    // 0 and -1 mean "no descriptor": 0 would be standard input. Such a
+    // request fails as one on a closed descriptor would, errno included.
+    if (position < 0 || position >= kPositions || slot_fd[position] <= 0) {
+        errno = EBADF;
         return -1;
-    // 0 and -1 mean "no descriptor": 0 would be standard input.
+    }
     const int fd = slot_fd[position];
-    if (fd <= 0)
-        return -1;
+    // A request that succeeds leaves errno as the caller had it, whatever
+    // the driver's library did on the way: callers of functions that cannot
+    // return an error read a failure from errno.
+    const int caller_errno = errno;
     int rc;
     do
         rc = ::ioctl(fd, command, record);
     while (rc == -1 && errno == EINTR);
-    return rc == -1 ? -1 : 0;
+    if (rc == -1)
+        return -1;
+    errno = caller_errno;
+    return 0;
 }
 
 namespace {

@@ -39,8 +39,9 @@ extern const uint32_t IdTable_zb[kIdTableZbSize][2];
 // Every driver request of the library goes through here: command with its
 // record (a slot_request, or the slot_status_block of SLOT_SYS_STATUS) on the
 // descriptor at position 0-9. Returns 0 when the driver accepted it, -1 when
-// it refused it; -1 without sending anything when the position is outside
-// the table or holds no descriptor (0 or -1).
+// it refused it, with errno set; -1 and EBADF without sending anything when
+// the position is outside the table or holds no descriptor (0 or -1). A
+// request that succeeds leaves errno as it was.
 int slot_ioctl(int position, unsigned long command, void *record);
 
 } // namespace karvo_slot

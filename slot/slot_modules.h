@@ -89,8 +89,11 @@ uint32_t DIO_DO_16_RB(int slot);
  * read the latch back, change the bit, write every byte of the port. A bit
  * number outside the port (8 or more for DO_8_BW, 16 or more for DO_16_BW,
  * also any below 0 or above 31) changes nothing, and the value read back is
- * still written. A failed read-back counts as 0: the other outputs of the
- * port are then cleared. */
+ * still written. When any byte of the read-back fails, nothing is written:
+ * the outputs stay as they are and errno holds the driver's error (EBADF
+ * for a slot that is not open). A failed register write sets errno too.
+ * errno is left as it was when every request succeeded, so a caller sets
+ * it to 0 before the call and finds the failure there afterwards. */
 void DO_8_BW(int slot, int bit, int state);
 void DO_16_BW(int slot, int bit, int state);
 void DO_32_BW(int slot, int bit, int state);

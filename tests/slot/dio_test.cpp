@@ -4,6 +4,7 @@
 #include "backplane_fixture.h"
 #include "bench_fixture.h"
 
+#include <cerrno>
 #include <set>
 #include <utility>
 
@@ -169,6 +170,51 @@ TEST_F(DigitalIo, BitWritesChangeOneBitOfTheLatch)
         for (int byte = c.bytes; byte < 4; ++byte)
             EXPECT_EQ(bp.state(2).latch[byte].load(), (c.latch >> (8 * byte)) & 0xFF) << "latch byte " << byte;
     }
+}
+
+// A bit write whose read-back fails does not know the other outputs: it
+// writes nothing (a guess of 0 would switch off what is on) and leaves the
+// driver's error in errno. One that succeeds leaves errno alone.
+TEST_F(DigitalIo, FailedReadBackWritesNothing)
+{
+    struct Writer {
+        const char *call;
+        void (*write)(int, int, int);
+        int bytes;
+    };
+    const Writer writers[] = {{"DO_8_BW", DO_8_BW, 1},
+                              {"DO_16_BW", DO_16_BW, 2},
+                              {"DO_32_BW", DO_32_BW, 4},
+                              {"DIO_DO_8_BW", DIO_DO_8_BW, 1},
+                              {"DIO_DO_16_BW", DIO_DO_16_BW, 2}};
+    for (const auto &w : writers)
+        for (int failing : {1, -1}) { // the first byte's read-back, every one
+            SCOPED_TRACE(std::string(w.call) + (failing == 1 ? ", first read-back fails" : ", every read-back fails"));
+            plug(3, "do32");
+            set_latch(3, 0x020202FF);
+            bp.fail(SLOT_READ_DO, EIO, failing);
+            errno = 0;
+            w.write(3, 1, 0);
+            EXPECT_EQ(errno, EIO);
+            bp.clear_failures();
+            for (const auto &r : requests())
+                EXPECT_NE(r.command, "WRITE_REG") << r;
+            for (int byte = 0; byte < 4; ++byte)
+                EXPECT_EQ(bp.state(3).latch[byte].load(), (0x020202FFu >> (8 * byte)) & 0xFF) << "latch byte " << byte;
+
+            errno = 0;
+            w.write(3, 1, 0);
+            EXPECT_EQ(errno, 0);
+            EXPECT_EQ(bp.state(3).latch[0].load(), 0xFDu);
+        }
+
+    // A slot that is not open: nothing sent at all, and errno says so.
+    Close_Slot(3);
+    bp.clear_log();
+    errno = 0;
+    DO_16_BW(3, 9, 1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(DigitalIo, BitNumbersOutsideTheWordChangeNothing)
