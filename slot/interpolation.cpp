@@ -73,12 +73,20 @@ int32_t to_i32(double v)
 
 int32_t to_i32(uint64_t v) { return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v); }
 
-uint32_t clamp_top(uint32_t v) { return v > kTopSpeed ? kTopSpeed : v; }
+uint32_t at_least_slowest(uint32_t v) { return v < kSlowestStep ? kSlowestStep : v; }
+
+// The profile's top speed: between the slowest motion and the clamp.
+uint32_t clamp_top(uint32_t v) { return at_least_slowest(v > kTopSpeed ? kTopSpeed : v); }
+
+// The constant step as given, within what a period can move: at least one
+// pulse, so that the move ends, and at most what one frame carries, so that
+// no step is refused and the move reaches its target.
+uint32_t constant_step(uint32_t v) { return at_least_slowest(v > kFrameStep ? kFrameStep : v); }
 
 void next_step(uint8_t card_no, uint32_t speed, uint8_t cspd)
 {
     if (cspd)
-        MOT_INTP_PROFILE_CSPD(speed);
+        MOT_INTP_PROFILE_CSPD(constant_step(speed));
     else
         MOT_INTP_PROFILE(card_no);
 }
@@ -217,8 +225,10 @@ int MOT_LINE_CORE(uint8_t card_no, int64_t x, int64_t y, uint32_t speed, uint8_t
         const double fx = static_cast<double>(x), fy = static_cast<double>(y);
         // Not 0: x and y are not both 0.
         total_length = std::sqrt(fx * fx + fy * fy);
-        // The vector speed projected onto the major axis: at most v.
-        High_Speed = static_cast<uint32_t>(to_u64(v * static_cast<double>(major) / total_length));
+        // The vector speed projected onto the major axis: at most v, and
+        // never below the slowest motion (1 x major / length truncates to 0
+        // on a diagonal).
+        High_Speed = at_least_slowest(static_cast<uint32_t>(to_u64(v * static_cast<double>(major) / total_length)));
         pulse_R = 0;
         begin_profile(major);
         return 1;

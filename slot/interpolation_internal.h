@@ -42,5 +42,11 @@ extern double x_old, y_old; // arc: position reached
 // The top-speed clamp: below the pulse command's limit of 2047, so that a
 // step rounded up on the minor axis or along a curve is still taken.
 constexpr uint32_t kTopSpeed = 2040;
+// The most one frame carries on an axis: the constant-speed limit. A
+// constant step never rounds up on an axis, so it may go to the very limit.
+constexpr uint32_t kFrameStep = 2047;
+// The slowest motion: a job whose speed would move nothing in a period
+// would never end.
+constexpr uint32_t kSlowestStep = 1;
 
 } // namespace karvo_slot

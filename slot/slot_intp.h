@@ -24,9 +24,15 @@
  * speed, cruise, and brake so as to stop exactly at the end; the top speed
  * is clamped to 2040. A move shorter than four times the card's low_speed
  * runs at low_speed throughout. In constant-speed mode (flag non-zero) every
- * step is the speed as given (not clamped) and the last one the rest: a
- * constant speed above 2047 gives steps the card refuses, and those steps
- * are lost.
+ * step is the speed as given and the last one the rest; a constant speed
+ * above 2047, more than one frame carries, is limited to 2047.
+ *
+ * Every job that is not refused ends on its target. The slowest motion is
+ * one pulse per period on the major axis of a line, or along the path of a
+ * circle or arc: a top speed of 0, or one that the line's projection onto
+ * its major axis truncates to 0 (speed 1 on a diagonal), runs at a top speed
+ * of 1, and a constant speed of 0 at 1. Every speed that moves at least one
+ * pulse a period runs exactly as given.
  *
  * Refused jobs: a card number that is not a registered motion card
  * (MOT_REGISTRATION has not succeeded for it - never, or its last call

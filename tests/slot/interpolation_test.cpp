@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -115,11 +117,21 @@ class Interpolation : public BackplaneTest {
         return high & 0x80 ? -magnitude : magnitude;
     }
 
-    // Pumps until the job ends; fails the test if it never does.
+    // Pumps until the job ends; fails the test if it never does. The
+    // stand-in card's FIFO never fills, so a job that never ends would keep
+    // the first pump call for ever: the abort flag ends it after a while.
     Steps run()
     {
+        static volatile sig_atomic_t too_long;
+        too_long = 0;
+        MOT_SetAbortFlag(&too_long);
+        std::signal(SIGALRM, [](int) { too_long = 1; });
+        ::alarm(5);
         for (int i = 0; i < 100000 && MOT_INTP_STOP() != 0; ++i)
             ;
+        ::alarm(0);
+        MOT_SetAbortFlag(nullptr);
+        EXPECT_EQ(too_long, 0) << "a pump call never returned";
         EXPECT_EQ(ks::sys.job_mode, ks::kNoJob) << "the job never ended";
         return sent();
     }
@@ -238,11 +250,34 @@ TEST_F(Interpolation, ConstantSpeedTakesTheSpeedUnclampedAndTheRestLast)
     MOT_INTP_LINE02(kCard, -25, 10, 7, 1);
     EXPECT_EQ(run(), (Steps{{-7, 2}, {-7, 3}, {-7, 3}, {-4, 2}}));
 
-    // Above the card's limit every full step is refused and lost; only the
-    // rest arrives.
+    // Up to what one frame carries the speed is taken as it is; above, it
+    // is limited to that, so no step is refused and lost.
+    bp.clear_log();
+    MOT_INTP_LINE02(kCard, 5000, 0, 2047, 1);
+    EXPECT_EQ(run(), (Steps{{2047, 0}, {2047, 0}, {906, 0}}));
     bp.clear_log();
     MOT_INTP_LINE02(kCard, 5000, 0, 2100, 1);
-    EXPECT_EQ(run(), (Steps{{800, 0}}));
+    EXPECT_EQ(run(), (Steps{{2047, 0}, {2047, 0}, {906, 0}}));
+}
+
+// The speeds that would move nothing in a period: the slowest motion is one
+// pulse a period.
+TEST_F(Interpolation, SpeedsThatWouldNotMoveRunAtOnePulseAPeriod)
+{
+    // Speed 1 on a diagonal projects to 0 on the major axis.
+    MOT_INTP_LINE02(kCard, 100, 100, 1, 0);
+    EXPECT_EQ(ks::High_Speed, 1u);
+    Steps steps = run();
+    EXPECT_EQ(steps, Steps(100, Step{1, 1}));
+
+    bp.clear_log();
+    MOT_INTP_LINE02(kCard, 0, -60, 0, 1);
+    EXPECT_EQ(run(), Steps(60, Step{0, -1}));
+
+    // A short move runs at low speed, whatever the top speed: as before.
+    bp.clear_log();
+    MOT_INTP_LINE02(kCard, 30, -7, 0, 0);
+    EXPECT_EQ(run(), (Steps{{10, -2}, {10, -2}, {10, -3}, {0, 0}}));
 }
 
 TEST_F(Interpolation, TopSpeedIsClampedBelowTheCardsLimit)
@@ -258,11 +293,17 @@ TEST_F(Interpolation, TopSpeedIsClampedBelowTheCardsLimit)
         {"line", [] { MOT_INTP_LINE02(kCard, 30000, -20000, 5000, 0); }, {30000, -20000}},
         {"circle", [] { MOT_INTP_CIRCLE02(kCard, 0, 9000, 1, 5000, 0); }, {0, 0}},
         {"arc", [] { MOT_INTP_ARC02(kCard, -12000, 0, -7000, 0, 5000, 0); }, {-12000, 0}},
+        // Constant speed above what a frame carries is limited to it.
+        {"constant line", [] { MOT_INTP_LINE02(kCard, 30000, -20000, 3000, 1); }, {30000, -20000}},
+        {"constant circle", [] { MOT_INTP_CIRCLE02(kCard, 0, 9000, 1, 3000, 1); }, {0, 0}},
+        {"constant arc", [] { MOT_INTP_ARC02(kCard, -12000, 0, -7000, 0, 3000, 1); }, {-12000, 0}},
     };
     for (const auto &c : cases) {
         bp.clear_log();
         c.start();
-        EXPECT_EQ(ks::High_Speed, c.what == std::string("line") ? 1697u : 2040u) << c.what;
+        if (std::string(c.what).rfind("constant", 0) != 0) {
+            EXPECT_EQ(ks::High_Speed, c.what == std::string("line") ? 1697u : 2040u) << c.what;
+        }
         const Steps steps = run();
         int longest = 0;
         for (const auto &st : steps)
@@ -591,6 +632,55 @@ TEST_F(InterpolationOnCard, CircleAndArcEndWhereTheCardStarted)
     EXPECT_GT(pump_slices().size(), 2u);
     EXPECT_EQ(bp.motion(kMotionCard)->x, 120);
     EXPECT_EQ(bp.motion(kMotionCard)->y, -35);
+}
+
+// Every job ends on its target, whatever the speed, in both speed modes:
+// none pulses for ever, none ends short as if it were done. A period moves
+// at least one pulse along the path, so the card executes at most one frame
+// more than the path has pulses; the pump loop's bound ends a job that
+// would not.
+TEST_F(InterpolationOnCard, EveryJobEndsOnItsTargetAtAnySpeed)
+{
+    std::string error;
+    // Room for a hundred frames that the card takes at once: slices are long.
+    ASSERT_TRUE(bp.configure("motion-fifo 4 2800\nmotion-rate 4 28\nmotion-step-ticks 4 1", error)) << error;
+    struct Job {
+        const char *what;
+        void (*start)(uint32_t speed, uint8_t cspd);
+        Step end;
+    };
+    const Job jobs[] = {
+        {"line (100, 100)", [](uint32_t v, uint8_t c) { MOT_INTP_LINE02(kMotionCard, 100, 100, v, c); }, {100, 100}},
+        {"line (2500, -800)", [](uint32_t v, uint8_t c) { MOT_INTP_LINE02(kMotionCard, 2500, -800, v, c); }, {2500, -800}},
+        {"circle about (90, 0)", [](uint32_t v, uint8_t c) { MOT_INTP_CIRCLE02(kMotionCard, 90, 0, 0, v, c); }, {0, 0}},
+        {"circle about (-90, 120)", [](uint32_t v, uint8_t c) { MOT_INTP_CIRCLE02(kMotionCard, -90, 120, 1, v, c); }, {0, 0}},
+        {"arc to (160, 120), R 120", [](uint32_t v, uint8_t c) { MOT_INTP_ARC02(kMotionCard, 160, 120, 120, 1, v, c); }, {160, 120}},
+        {"arc to (-250, 0), R -200", [](uint32_t v, uint8_t c) { MOT_INTP_ARC02(kMotionCard, -250, 0, -200, 0, v, c); }, {-250, 0}},
+    };
+    for (const auto &job : jobs)
+        for (uint8_t cspd : {uint8_t{0}, uint8_t{1}})
+            for (uint32_t speed : {0u, 1u, 2047u, 2048u, 3000u}) {
+                const std::string what = std::string(job.what) + " speed " + std::to_string(speed) + (cspd ? " constant" : " profile");
+                SCOPED_TRACE(what);
+                const bench::MotionCard &card = *bp.motion(kMotionCard);
+                const int64_t x0 = card.x, y0 = card.y;
+                const size_t frames_before = executed().size();
+                bp.set_keep_log(false);
+                job.start(speed, cspd);
+                const uint64_t path = ks::total_pulse;
+                // A job that moves less than a pulse a period has sent more
+                // frames than its path has pulses before long.
+                bool more = true;
+                while (more && executed().size() - frames_before <= path + 1)
+                    more = MOT_INTP_STOP() != 0;
+                ASSERT_FALSE(more) << "the job never ended";
+                MOT_WAIT_X(kMotionCard);
+                MOT_WAIT_Y(kMotionCard);
+                EXPECT_EQ(card.x - x0, job.end.x);
+                EXPECT_EQ(card.y - y0, job.end.y);
+                EXPECT_LE(executed().size() - frames_before, path + 1);
+            }
+    bp.set_keep_log(true);
 }
 
 TEST_F(InterpolationOnCard, EmergencyStopEndsTheJobAndTheCardStops)
