@@ -1,6 +1,7 @@
 #include "motion_internal.h"
 #include "slot.h"
 
+#include <cstdint>
 #include <time.h>
 
 namespace karvo_slot {
@@ -43,8 +44,28 @@ bool abandon()
     return false;
 }
 
+// Linux stretches every sleep by the thread's timer slack, 50 microseconds
+// unless the process set another: a 5-microsecond pause would last ten times
+// as long and cap how fast a waiting FIFO is fed. Pauses shorter than that
+// spin on the monotonic clock instead, which leaves the calling process's
+// settings alone; longer ones sleep.
+constexpr long kSpinBelowUs = 100;
+
+int64_t monotonic_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 void pause_us(long us)
 {
+    if (us < kSpinBelowUs) {
+        const int64_t end = monotonic_ns() + us * 1000L;
+        while (monotonic_ns() < end) {
+        }
+        return;
+    }
     timespec t{0, us * 1000L};
     // An interrupted pause is not resumed: the caller looks at the abort
     // flag next, and a signal is exactly what may have set it.

@@ -24,7 +24,10 @@
  * second pass. Every read that finds no room sets the library's fifo_full
  * flag (cleared at the start of each frame; the interpolator yields when it
  * is set), and from then on each byte of the frame is preceded by a
- * 5-microsecond pause. The polls
+ * 5-microsecond pause. This pause and the 10 microseconds between the two
+ * reads of an axis's moving bit are timed on the monotonic clock, the
+ * calling thread spinning for them: a sleep would last the timer slack
+ * (50 microseconds by default) instead. The polls
  * have no time limit: a card that never reports room blocks the caller
  * unless an abort flag is set (MOT_SetAbortFlag). A failed register read
  * (slot not open, device gone, driver refusing) looks like a full FIFO; after

@@ -1,11 +1,16 @@
 // What one interpolation step costs, on the bench's in-process motion card
-// model with a FIFO that never fills: the steps of a line through the
+// model. With a FIFO that never fills: the steps of a line through the
 // library (MOT_INTP_LINE02, then MOT_INTP_STOP until the job ends) against
 // a loop of bare ioctls that sends one 28-byte frame with the handshake's
-// requests, and how the cost grows with the length of the line.
+// requests, and how the cost grows with the length of the line. With a
+// FIFO that fills (the card's default depth, drain rate and step time): the
+// library's steps against the same frames sent through bare ioctls with the
+// handshake as the card's protocol describes it and its 5-microsecond
+// pauses timed exactly, which is what the feeding rate should be.
 //   motion_steps [ROUNDS]   (default 5)
 // Exit status 1 when a line did not end on its target, a step sent another
-// number of requests than one frame, or a bare request failed.
+// number of requests than one frame, a bare request failed, or a reference
+// frame was not executed.
 #include "backplane.h"
 #include "slot.h"
 
@@ -15,6 +20,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <time.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -70,12 +76,14 @@ Run line(long length, bool count)
     long pumps = 1;
     while (MOT_INTP_STOP())
         ++pumps;
+    // The job's own time: the card's last bytes and the axis waits (each a
+    // pair of reads 10 microseconds apart) are not the interpolator's work.
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     // What the job sent: its frames, and one status read per pump call.
     const double job_requests = static_cast<double>(bp.log().size());
     // The card takes the last bytes on its next ticks.
     MOT_WAIT_X(kCard);
     MOT_WAIT_Y(kCard);
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     // The pulse steps the card executed (not the settings frames).
     const auto &steps = bp.motion(kCard)->steps;
     long n = 0, sx = 0, sy = 0;
@@ -93,6 +101,115 @@ Run line(long length, bool count)
     bp.clear_log();
     bp.set_keep_log(false);
     return {n, ns, requests, sx == length && sy == length / 3};
+}
+
+// ---- A FIFO that fills ----
+
+constexpr int kFillingCard = 3;
+// Constant speed 10 on X: every step moves, so every frame holds the card
+// for its step time and the FIFO fills.
+constexpr long kFillingSteps = 300;
+constexpr long kFillingStep = 10;
+
+int filling_fd = -1;
+bool reference_failed = false;
+
+int64_t now_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The described pause, exactly: spun out on the monotonic clock.
+void exact_pause_us(int us)
+{
+    const int64_t end = now_ns() + us * 1000;
+    while (now_ns() < end) {
+    }
+}
+
+bool room()
+{
+    slot_request r{};
+    r.offset = 1;
+    if (::ioctl(filling_fd, SLOT_READ_REG, &r) != 0) {
+        reference_failed = true;
+        return true;
+    }
+    return (r.data & 0x40) != 0;
+}
+
+// One pulse frame (dx, 0) as the protocol sends it: the handshake sees room
+// twice, every read without room marks the frame as having waited, and
+// from then on each byte is preceded by 5 microseconds.
+void reference_frame(uint8_t workno)
+{
+    const uint8_t code = 0x10, lo = static_cast<uint8_t>(kFillingStep);
+    const uint8_t check = code ^ lo;
+    const uint8_t frame[28] = {0x00, 0x55, 0xAA, code, 0, lo, 0, 0, 0, 0, 0, 0, check, workno,
+                               0x00, 0x55, 0xAA, code, 0, lo, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(~check), workno};
+    bool waited = false;
+    for (uint8_t byte : frame) {
+        for (int look = 0; look < 2; ++look)
+            while (!room())
+                waited = true;
+        if (waited)
+            exact_pause_us(5);
+        slot_request w{};
+        w.offset = 1;
+        w.data = byte;
+        if (::ioctl(filling_fd, SLOT_WRITE_REG, &w) != 0)
+            reference_failed = true;
+    }
+}
+
+struct Filling {
+    double library_ns, reference_ns;
+    bool library_on_target, reference_executed;
+};
+
+// The card's pulse steps since `from`, and where they took it.
+long pulse_steps(size_t from, int64_t &x, int64_t &y)
+{
+    const auto &steps = bench::backplane().motion(kFillingCard)->steps;
+    long n = 0;
+    x = y = 0;
+    for (size_t i = from; i < steps.size(); ++i)
+        if (steps[i].command == 0x10) {
+            ++n;
+            x += steps[i].dx;
+            y += steps[i].dy;
+        }
+    return n;
+}
+
+Filling filling_round()
+{
+    auto &bp = bench::backplane();
+    Filling f{};
+    // The library: one line of kFillingSteps constant steps, pumped to its end.
+    size_t from = bp.motion(kFillingCard)->steps.size();
+    int64_t t0 = now_ns();
+    MOT_INTP_LINE02(kFillingCard, kFillingSteps * kFillingStep, 0, kFillingStep, 1);
+    while (MOT_INTP_STOP()) {
+    }
+    f.library_ns = static_cast<double>(now_ns() - t0);
+    MOT_WAIT_X(kFillingCard);
+    MOT_WAIT_Y(kFillingCard);
+    int64_t x, y;
+    f.library_on_target = pulse_steps(from, x, y) == kFillingSteps && x == kFillingSteps * kFillingStep && y == 0;
+
+    // The same frames through bare requests with the exact pauses.
+    from = bp.motion(kFillingCard)->steps.size();
+    t0 = now_ns();
+    for (long i = 0; i < kFillingSteps; ++i)
+        reference_frame(static_cast<uint8_t>(i % 80 + 1));
+    f.reference_ns = static_cast<double>(now_ns() - t0);
+    MOT_WAIT_X(kFillingCard);
+    MOT_WAIT_Y(kFillingCard);
+    f.reference_executed = pulse_steps(from, x, y) == kFillingSteps && x == kFillingSteps * kFillingStep && !reference_failed;
+    return f;
 }
 
 } // namespace
@@ -153,11 +270,45 @@ int main(int argc, char **argv)
     }
     ::close(fd);
     Close_Slot(kCard);
+
+    // The card's defaults: a 256-byte FIFO, 4 bytes a tick, 100 ticks a step.
+    if (!bp.configure("module 3 motion", error)) {
+        std::fprintf(stderr, "motion_steps: %s\n", error.c_str());
+        return 1;
+    }
+    filling_fd = ::open("/dev/slot3", O_RDWR | O_CLOEXEC);
+    if (Open_Slot(kFillingCard) != 0 || filling_fd < 0 || MOT_REGISTRATION(kFillingCard, 0) != 1) {
+        std::fprintf(stderr, "motion_steps: no motion card in slot %d through the shim\n", kFillingCard);
+        return 1;
+    }
+    std::printf("\nmotion card model with a FIFO that fills (256 bytes, 4 bytes a tick, 100 ticks a step):\n"
+                "%ld constant steps of %ld pulses, best of %d rounds\n\n",
+                kFillingSteps, kFillingStep, rounds);
+    std::printf("%10s %14s %16s %8s %8s\n", "", "library ns/step", "described ns/step", "ratio", "target");
+    double best_library = 0, best_reference = 0;
+    bool filling_ok = true;
+    for (int r = 0; r < rounds; ++r) {
+        const Filling f = filling_round();
+        filling_ok &= f.library_on_target && f.reference_executed;
+        best_library = r == 0 ? f.library_ns : std::min(best_library, f.library_ns);
+        best_reference = r == 0 ? f.reference_ns : std::min(best_reference, f.reference_ns);
+    }
+    const double library_step = best_library / kFillingSteps, reference_step = best_reference / kFillingSteps;
+    std::printf("%10s %14.1f %16.1f %8.2f %8s%s\n", "filling", library_step, reference_step, library_step / reference_step,
+                filling_ok ? "exact" : "MISSED", filling_ok ? "" : "   FAIL");
+    ok &= filling_ok;
+    ::close(filling_fd);
+    Close_Slot(kFillingCard);
     std::printf("\nns/step: one step through the library (profile, line arithmetic, one frame with its\n"
                 "handshake); frame ns: the bare requests of one frame; own ns/step, the difference,\n"
                 "is the interpolator's own work (within the noise of the requests' time when small).\n"
                 "req/step: the job's requests per step, counted with the model's log on: one frame with\n"
-                "its handshake (%.0f) and at most one status read per pump call; anything else FAILs.\n",
+                "its handshake (%.0f) and at most one status read per pump call; anything else FAILs.\n"
+                "The axis waits after a line are not timed.\n"
+                "filling: the library's steps against the same frames sent by bare requests with the\n"
+                "described handshake and its 5-microsecond pauses spun out exactly; a ratio near 1 means\n"
+                "the library's pauses last what they say. A line off its target, or a reference frame\n"
+                "the card did not execute, FAILs.\n",
                 kFrameRequests);
     return ok ? 0 : 1;
 }
