@@ -6,6 +6,8 @@
 #   libkarvo-dev       the I/O libraries for controller applications
 #   wayfix-demo-agent  the desktop's location agent      (native builds only)
 #   karvo-bench        the virtual controller            (native builds only)
+#   karvo-bench-shims  the bench's shims for programs of this architecture
+#                      under qemu-user                   (cross builds only)
 
 set(deb_maintainer "Karvo factory software <maintainers@users.noreply.c-seed-338d6edc.example>")
 # The changelog is dated by the commit it is built from, so that the builds
@@ -24,11 +26,15 @@ set(deb_name_krim8qc krim8qc)
 set(deb_name_dev libkarvo-dev)
 set(deb_name_agent wayfix-demo-agent)
 set(deb_name_bench karvo-bench)
+set(deb_name_shims karvo-bench-shims)
 if(TARGET wayfix-demo-agent)
   list(APPEND deb_components agent)
 endif()
 if(TARGET karvo-bench)
   list(APPEND deb_components bench)
+endif()
+if(CMAKE_CROSSCOMPILING)
+  list(APPEND deb_components shims)
 endif()
 
 # The library's two ways in: pkg-config files and the CMake package.
@@ -43,6 +49,10 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/KarvoConfigVersion.
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/KarvoConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/KarvoConfigVersion.cmake
   DESTINATION ${KARVO_INSTALL_CMAKEDIR} COMPONENT dev)
 install(EXPORT KarvoTargets NAMESPACE Karvo:: DESTINATION ${KARVO_INSTALL_CMAKEDIR} COMPONENT dev)
+# The toolchain files the README's cross builds name, for applications built
+# against the installed libraries.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/armhf.cmake ${PROJECT_SOURCE_DIR}/cmake/arm64.cmake
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/karvo/cmake COMPONENT dev)
 # The README's example application, the one the install test builds.
 install(FILES example/karvo-hello.c example/CMakeLists.txt
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libkarvo-dev/examples COMPONENT dev)
@@ -151,5 +161,13 @@ karvo-bench runs a command in a private mount namespace that looks like a
 Karvo controller: GPIO lines, serial devices wired as the factory's
 fixture, the backplane with its I/O modules, the modem and the
 controller's system tools. The host's own files are never changed.")
+
+set(CPACK_DEBIAN_SHIMS_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_SHIMS_PACKAGE_ENHANCES karvo-bench)
+set(CPACK_DEBIAN_SHIMS_DESCRIPTION "virtual Karvo controller: shims for ARM programs under qemu-user
+The bench's preloaded libraries built for this architecture, which let an
+application of the controller's architecture reach the virtual controller's
+backplane and clock when it runs under qemu-user on the development
+machine's karvo-bench (karvo-bench --preload-dir /usr/lib/karvo-bench/preload).")
 
 include(CPack)

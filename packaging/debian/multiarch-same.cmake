@@ -1,9 +1,10 @@
-# Run by CPack after it built the packages: marks libkarvo-dev
-# "Multi-Arch: same", a field that CPack's DEB generator of CMake 3.25 cannot
+# Run by CPack after it built the packages: marks libkarvo-dev and
+# karvo-bench-shims "Multi-Arch: same" (the shims of armhf and arm64 install
+# side by side), a field that CPack's DEB generator of CMake 3.25 cannot
 # write itself. The contents and their checksums stay as CPack made them.
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   get_filename_component(name ${deb} NAME)
-  if(NOT name MATCHES "^libkarvo-dev_")
+  if(NOT name MATCHES "^(libkarvo-dev|karvo-bench-shims)_")
     continue()
   endif()
   set(tree ${CPACK_TOPLEVEL_DIRECTORY}/multiarch-same)

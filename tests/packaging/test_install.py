@@ -146,7 +146,8 @@ def build_example(root, arch, tmp):
     run(cc, "-Wall", "-Werror", "-o", by_pkg_config, example / "karvo-hello.c", *flags)
 
     build = tmp / "example-build"
-    toolchain = [f"-DCMAKE_TOOLCHAIN_FILE={TOP / 'cmake' / f'{arch}.cmake'}"] if arch != NATIVE else []
+    # The toolchain file the -dev package ships, not the source tree's.
+    toolchain = [f"-DCMAKE_TOOLCHAIN_FILE={root.path(f'/usr/share/karvo/cmake/{arch}.cmake')}"] if arch != NATIVE else []
     run("cmake", "-S", example, "-B", build, "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={root.path('/usr')}",
         "-DCMAKE_C_FLAGS=-Wall -Werror", *toolchain)
     run("ninja", "-C", build)
@@ -185,19 +186,28 @@ def test_controller_packages_install_run_and_purge(tmp_path, arch):
     its own library, as a developer has them; the ARM programs run under
     qemu-user on the bench."""
     root = Root(tmp_path)
-    packages = ["krim8qc", "libkarvo-dev"]
+    packages = ["krim8qc", "libkarvo-dev", "karvo-bench-shims"]
     root.dpkg("--install", *debs(arch, *packages), *debs(NATIVE, "karvo-bench", "libkarvo-dev"))
-    assert [root.status(f"{p}:{arch}") for p in packages] == ["ii", "ii"]
+    assert [root.status(f"{p}:{arch}") for p in packages] == ["ii"] * len(packages)
     assert root.status(f"libkarvo-dev:{NATIVE}") == "ii"
     # The ELF header's machine field: what runs is the controller's binary.
     machine = int.from_bytes(root.path("/usr/sbin/krim8qc").read_bytes()[18:20], "little")
     assert machine == {"armhf": 40, "arm64": 183}[arch]
 
     check_console(root, arch, tmp_path)
+    # With the architecture's shims from its package, the ARM application
+    # reaches the backplane of the installed bench as a native one does: the
+    # emulator runs without the preloads and hands them to its guest.
+    preload = ["--preload-dir", root.path("/usr/lib/karvo-bench/preload")]
+    under_qemu = ["sh", "-c", 'exec env -u LD_PRELOAD QEMU_SET_ENV="LD_PRELOAD=$LD_PRELOAD" "$@"', "under-qemu"]
     for program in build_example(root, arch, tmp_path):
         status, output = on_bench(root, "KR-3350", EMULATOR[arch] + [program])
         assert status == 0, output
         assert "model code 29" in output, output
+        status, output = on_bench(root, "KR-7x60", under_qemu + EMULATOR[arch] + [program],
+                                  ["--serial-number", "0123456789ABCDEF", *preload])
+        assert status == 0, output
+        assert "model code 25" in output and "serial number 0123456789ABCDEF" in output, output
 
     root.purge_leaves_nothing([f"{p}:{arch}" for p in packages] + ["karvo-bench", f"libkarvo-dev:{NATIVE}"])
 
@@ -222,7 +232,8 @@ def owner(soname, arch):
 
 
 @pytest.mark.parametrize("name, arch", [("krim8qc", NATIVE), ("krim8qc", "armhf"), ("krim8qc", "arm64"),
-                                        ("wayfix-demo-agent", NATIVE), ("karvo-bench", NATIVE)])
+                                        ("wayfix-demo-agent", NATIVE), ("karvo-bench", NATIVE),
+                                        ("karvo-bench-shims", "armhf"), ("karvo-bench-shims", "arm64")])
 def test_dependencies_name_every_library_the_programs_load(tmp_path, name, arch):
     (deb,) = debs(arch, name)
     run("dpkg-deb", "--extract", deb, tmp_path)
