@@ -127,6 +127,13 @@ std::string install_tools(const std::string &dir, const std::string &program)
             fail("the tool " + path + " lies outside the folders the bench overlays");
         link_or_fail(program, path);
     }
+    // The bench itself on the command's PATH, for `karvo-bench ctl` from a
+    // shell on the controller.
+    std::error_code self_ec;
+    const auto self = fs::read_symlink("/proc/self/exe", self_ec);
+    if (self_ec)
+        fail("cannot find the bench's own program (" + self_ec.message() + ")");
+    link_or_fail(self.string(), folder + "/karvo-bench");
     return folder;
 }
 

@@ -300,6 +300,14 @@ def test_levels_change_from_a_second_terminal(tmp_path):
     assert (first, rest) == ("1\n", "0\n")
 
 
+def test_ctl_from_inside_the_bench_by_its_name(tmp_path):
+    # As a shell on the controller would: the bench on PATH, the state
+    # folder from the environment.
+    r = inside("echo 150 > /sys/class/gpio/export; karvo-bench ctl level 150 0 && cat /sys/class/gpio/gpio150/value",
+               state=tmp_path / "s")
+    assert (r.returncode, r.stdout) == (0, "0\n"), r.stderr
+
+
 def test_ctl_without_a_bench(tmp_path):
     r = subprocess.run([BENCH, "ctl", "--state", str(tmp_path), "boot"], capture_output=True, text=True)
     assert r.returncode == 1 and "no bench at" in r.stderr
