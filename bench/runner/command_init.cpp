@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <net/if.h>
@@ -21,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #ifndef CLONE_NEWTIME
 #define CLONE_NEWTIME 0x00000080
@@ -111,6 +114,34 @@ bool write_map(pid_t pid, const char *name, const std::string &text)
     return ok;
 }
 
+// The bench's FUSE connections live as long as one descriptor of theirs is
+// open. The init, a copy of the bench, would keep them open after the
+// bench died: a program of the command caught in a request then waits for
+// an answer nobody sends, and it cannot even finish exiting (closing a file
+// asks the server too), so neither could the init. Without the copies the
+// kernel aborts the connections the moment the bench is gone.
+void close_fuse_connections()
+{
+    DIR *fds = ::opendir("/proc/self/fd");
+    if (!fds)
+        init_failed("cannot list the init's descriptors");
+    std::vector<int> fuse;
+    while (const dirent *entry = ::readdir(fds)) {
+        char *end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds))
+            continue;
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == "/dev/fuse")
+            fuse.push_back(static_cast<int>(fd));
+    }
+    ::closedir(fds);
+    for (int fd : fuse)
+        ::close(fd);
+}
+
 // Process 1 of the namespace. It never execs: the kernel ignores signals
 // that process 1 has no handler for, which a command must not inherit (a
 // shell's "kill -9 $$", Ctrl-C at the console).
@@ -125,6 +156,7 @@ bool write_map(pid_t pid, const char *name, const std::string &text)
     ::sigaction(kBenchGone, &gone, nullptr);
     if (::prctl(PR_SET_PDEATHSIG, kBenchGone) != 0)
         init_failed("cannot tie the command's init to the bench");
+    close_fuse_connections();
     // The bench may have died before that took effect; its end of the pipe
     // closing says so.
     struct pollfd bench = {bench_alive, POLLIN, 0};

@@ -90,13 +90,17 @@ def end_leftovers(pids):
             pass
 
 
-def test_sigkill_of_the_bench_ends_the_command(tmp_path):
-    proc = subprocess.Popen([BENCH, "--state", str(tmp_path), "--", "sh", "-c", "echo ready; exec sleep 1000"],
+# The second holds a file of the bench's GPIO file system open, as a program
+# using the controller does: closing it as it ends asks a server that is gone.
+@pytest.mark.parametrize("script", ["echo ready; exec sleep 1000",
+                                    "exec 3</sys/class/gpio/gpiochip0/base; echo ready; exec sleep 1000"])
+def test_sigkill_of_the_bench_ends_the_command(tmp_path, script):
+    proc = subprocess.Popen([BENCH, "--state", str(tmp_path), "--", "sh", "-c", script],
                             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
     try:
         assert proc.stdout.readline() == "ready\n"
         family = descendants(proc.pid)
-        assert ["sleep", "1000"] in family.values() or ["sh", "-c", "echo ready; exec sleep 1000"] in family.values()
+        assert ["sleep", "1000"] in family.values() or ["sh", "-c", script] in family.values()
     finally:
         proc.kill()
         proc.wait()
