@@ -12,6 +12,18 @@ namespace {
 
 using Writes = std::vector<std::pair<uint32_t, uint32_t>>; // (register, byte)
 
+// Every bit writer, with the bytes of its port.
+struct BitWriter {
+    const char *call;
+    void (*write)(int, int, int);
+    int bytes;
+};
+const BitWriter kBitWriters[] = {{"DO_8_BW", DO_8_BW, 1},
+                                 {"DO_16_BW", DO_16_BW, 2},
+                                 {"DO_32_BW", DO_32_BW, 4},
+                                 {"DIO_DO_8_BW", DIO_DO_8_BW, 1},
+                                 {"DIO_DO_16_BW", DIO_DO_16_BW, 2}};
+
 class DigitalIo : public BackplaneTest {
   protected:
     // A module of the bench's list in the slot, opened; the log starts empty.
@@ -177,17 +189,7 @@ TEST_F(DigitalIo, BitWritesChangeOneBitOfTheLatch)
 // driver's error in errno. One that succeeds leaves errno alone.
 TEST_F(DigitalIo, FailedReadBackWritesNothing)
 {
-    struct Writer {
-        const char *call;
-        void (*write)(int, int, int);
-        int bytes;
-    };
-    const Writer writers[] = {{"DO_8_BW", DO_8_BW, 1},
-                              {"DO_16_BW", DO_16_BW, 2},
-                              {"DO_32_BW", DO_32_BW, 4},
-                              {"DIO_DO_8_BW", DIO_DO_8_BW, 1},
-                              {"DIO_DO_16_BW", DIO_DO_16_BW, 2}};
-    for (const auto &w : writers)
+    for (const auto &w : kBitWriters)
         for (int failing : {1, -1}) { // the first byte's read-back, every one
             SCOPED_TRACE(std::string(w.call) + (failing == 1 ? ", first read-back fails" : ", every read-back fails"));
             plug(3, "do32");
@@ -219,18 +221,8 @@ TEST_F(DigitalIo, FailedReadBackWritesNothing)
 
 TEST_F(DigitalIo, BitNumbersOutsideTheWordChangeNothing)
 {
-    struct Writer {
-        const char *call;
-        void (*write)(int, int, int);
-        int bytes;
-    };
-    const Writer writers[] = {{"DO_8_BW", DO_8_BW, 1},
-                              {"DO_16_BW", DO_16_BW, 2},
-                              {"DO_32_BW", DO_32_BW, 4},
-                              {"DIO_DO_8_BW", DIO_DO_8_BW, 1},
-                              {"DIO_DO_16_BW", DIO_DO_16_BW, 2}};
     plug(2, "do32");
-    for (const auto &w : writers)
+    for (const auto &w : kBitWriters)
         for (int bit : {-1, 32, 40, -2147483647 - 1, 2147483647})
             for (int state : {0, 1}) {
                 SCOPED_TRACE(std::string(w.call) + " bit " + std::to_string(bit) + " state " + std::to_string(state));
