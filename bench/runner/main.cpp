@@ -42,11 +42,23 @@ using namespace bench::runner;
 
 namespace {
 
+// A wrong ctl command line: one line that says what is wrong, status 2, so
+// that a script tells it from a bench that refused the command (1).
+int ctl_usage_error(const std::string &why)
+{
+    std::fprintf(stderr, "karvo-bench ctl: %s\n", why.c_str());
+    return 2;
+}
+
 int run_ctl(int argc, char **argv)
 {
     std::string dir;
     int i = 2;
-    if (i + 1 < argc && std::string(argv[i]) == "--state") {
+    if (i < argc && std::string(argv[i]) == "--state") {
+        // Without its folder the option would send the command to the
+        // bench of $KARVO_BENCH_STATE, or send "--state" as the command.
+        if (i + 1 >= argc || argv[i + 1][0] == '\0')
+            return ctl_usage_error("--state wants the state folder of a running bench (see karvo-bench --help)");
         dir = argv[i + 1];
         i += 2;
     } else if (const char *env = std::getenv("KARVO_BENCH_STATE")) {
@@ -56,10 +68,18 @@ int run_ctl(int argc, char **argv)
         std::fputs(usage().c_str(), stdout);
         return 0;
     }
-    if (dir.empty() || i >= argc) {
-        std::fputs(usage().c_str(), stderr);
-        return 2;
+    if (i < argc && std::string(argv[i]) == "--version") {
+        std::printf("karvo-bench %s\n", version());
+        return 0;
     }
+    // No control command begins with a dash; a word that does is an option
+    // ctl does not have, and would only come back refused by the bench.
+    if (i < argc && argv[i][0] == '-')
+        return ctl_usage_error(std::string("unknown option ") + argv[i] + " (see karvo-bench --help)");
+    if (dir.empty())
+        return ctl_usage_error("needs the state folder of a running bench: set KARVO_BENCH_STATE or give --state DIR");
+    if (i >= argc)
+        return ctl_usage_error("no control command given (see karvo-bench --help)");
     std::string command;
     for (; i < argc; ++i) {
         if (!command.empty())

@@ -19,19 +19,28 @@
 #include <unistd.h>
 #include <vector>
 
+#ifndef KARVO_VERSION
+#define KARVO_VERSION "unknown"
+#endif
+
 namespace fs = std::filesystem;
 
 namespace bench::runner {
+
+const char *version() { return KARVO_VERSION; }
 
 namespace {
 
 const char kUsage[] =
     "usage: karvo-bench [OPTIONS] -- COMMAND [ARGS...]\n"
     "       karvo-bench ctl [--state DIR] CONTROL-COMMAND...\n"
+    "       karvo-bench --help | --version\n"
     "\n"
     "Runs COMMAND on a virtual Karvo controller, in a private mount namespace. An option whose value is\n"
     "left out, empty, or beyond what it takes stops the bench before the run, naming the option (125).\n"
     "\n"
+    "  -h, --help           this text, and exit\n"
+    "  --version            the version, and exit\n"
     "  --model MODEL        KR-3350 (default), KR-3350-4G, KR-7x60, KRE-7x60, board-28, unknown\n"
     "  --state DIR          the controller's state, kept after the run (default: a temporary folder);\n"
     "                       one bench at a time: a second one on DIR refuses to start (DIR/bench.lock)\n"
@@ -347,6 +356,9 @@ Options parse(int argc, char **argv)
             std::fputs(usage().c_str(), stdout);
             std::fputs(kShellBenchUsage, stdout);
             std::exit(0);
+        } else if (a == "--version") {
+            std::printf("karvo-bench %s\n", version());
+            std::exit(0);
         } else if (a == "--model") {
             o.model = not_empty("--model", value("--model"));
         } else if (a == "--state") {
@@ -434,6 +446,9 @@ Options parse(int argc, char **argv)
         } else if (std::string error; shell_bench_option(o.shell, argc, argv, i, error)) {
             if (!error.empty())
                 fail(error);
+        } else if (!a.starts_with("-")) {
+            // A command given without -- in front of it.
+            fail(shown(a) + " is no option: the command comes after -- (see --help)");
         } else {
             fail("unknown option " + a + " (see --help)");
         }

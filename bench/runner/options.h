@@ -35,6 +35,8 @@ struct Options {
     bool ppp0 = false;         // --ppp0 up: another dialer's link is up before the run
 };
 
+// The project's version, as --version tells it.
+const char *version();
 // The usage text, with the backplane model's module types filled in.
 std::string usage();
 // The model's backplane configuration with the options' lines after it.

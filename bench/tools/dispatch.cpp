@@ -20,6 +20,10 @@
 #include <string_view>
 #include <unistd.h>
 
+#ifndef KARVO_VERSION
+#define KARVO_VERSION "unknown"
+#endif
+
 using namespace bench::tools;
 
 namespace {
@@ -121,6 +125,21 @@ int main(int argc, char **argv)
     for (const auto &tool : kTools) {
         names += ' ';
         names += tool.name;
+    }
+    // Under its own name it is a program of the bench like the others.
+    if (base == "karvo-bench-tool" && argc == 2) {
+        const std::string_view option = argv[1];
+        if (option == "--help" || option == "-h") {
+            std::printf("usage: karvo-bench-tool --help | --version\n"
+                        "       TOOL [ARGUMENTS...], through a link named TOOL to this program\n"
+                        "The controller's system tools on the bench; the runner lays the links.\nTools:%s\n",
+                        names.c_str());
+            return 0;
+        }
+        if (option == "--version" || option == "-V") {
+            std::printf("karvo-bench-tool %s\n", KARVO_VERSION);
+            return 0;
+        }
     }
     std::fprintf(stderr, "karvo-bench-tool: called as %.*s; run it through a link named after a tool:%s\n",
                  static_cast<int>(called.size()), called.data(), names.c_str());

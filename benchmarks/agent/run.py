@@ -15,6 +15,7 @@ Usage: benchmarks/agent/run.py [--agent PATH] [--iterations N] [--pending N]
 """
 import argparse
 import os
+import re
 import shutil
 import signal
 import statistics
@@ -23,12 +24,35 @@ import sys
 import tempfile
 import time
 
-import gi
+try:
+    import gi
 
-gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
+    gi.require_version("Gio", "2.0")
+    from gi.repository import Gio, GLib  # noqa: E402
+except (ImportError, ValueError):
+    sys.exit("run.py: needs python3-gi and gir1.2-glib-2.0 (apt-get install python3-gi gir1.2-glib-2.0)")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def project_version():
+    """The version of the clone this script belongs to: the project() line of its top CMakeLists.txt."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    try:
+        with open(top) as f:
+            found = re.search(r"^project\(karvo VERSION ([0-9.]+)", f.read(), re.M)
+    except OSError:
+        found = None
+    return found.group(1) if found else "unknown"
+
+
+class ArgumentParser(argparse.ArgumentParser):
+    """A wrong command line told in one line; argparse would put its usage first."""
+
+    def error(self, message):
+        self.exit(2, "%s: %s (see --help)\n" % (self.prog, message))
+
+
 DEFAULT_AGENT = os.path.join(HERE, "..", "..", "build", "demo", "wayfix-demo-agent")
 
 AGENT_PATH = "/org/freedesktop/Wayfix2/Agent"
@@ -242,11 +266,18 @@ def write_desktop_entries(folder, count):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--agent", default=DEFAULT_AGENT)
     parser.add_argument("--iterations", type=int, default=2000)
     parser.add_argument("--pending", type=int, default=1000)
+    parser.add_argument("-V", "--version", action="version", version="%(prog)s " + project_version())
     args = parser.parse_args()
+    # The 90th percentile needs two round trips, the figures per pending
+    # call one pending call.
+    if args.iterations < 2:
+        parser.error("--iterations wants at least 2 calls, not %d" % args.iterations)
+    if args.pending < 1:
+        parser.error("--pending wants at least 1 call, not %d" % args.pending)
     if not os.access(args.agent, os.X_OK):
         sys.exit("run.py: build the agent first (ninja -C build wayfix-demo-agent), or give --agent")
     if shutil.which("dbus-daemon") is None:

@@ -6,6 +6,7 @@
 // Exit status 1 when a library operation sent another number of requests
 // than its module's register protocol needs, when a bare request failed,
 // or when an operation took more than 1.2 times its bare requests.
+#include "../command_line.h"
 #include "backplane.h"
 #include "slot.h"
 
@@ -24,6 +25,21 @@ namespace {
 constexpr int kDo = 2, kAim = 3, kDi = 4, kEnc = 5;
 constexpr double kBudget = 1.2;
 constexpr int kBusyReads = 2;
+
+const char kUsage[] =
+    "usage: io_modules [OPERATIONS]\n"
+    "\n"
+    "Times the slot library's module functions (DO_32, DO_16_BW, DI_32, ReadDI, one AIM conversion,\n"
+    "ENC_ENCODER32_ISR) against loops of bare driver requests that send the same requests, on the\n"
+    "in-process backplane model: OPERATIONS a row (default 100000), best of 7 rounds, with the\n"
+    "requests the library sent counted in the model's log.\n"
+    "\n"
+    "  -h, --help       this text\n"
+    "  -V, --version    the version\n"
+    "\n"
+    "Exit status 1 when an operation sent another number of requests than its module's register\n"
+    "protocol needs, a bare request failed, or an operation took more than 1.2 times its bare\n"
+    "requests; 2 for a wrong command line.\n";
 
 struct Figure {
     double ns_per_op;
@@ -111,9 +127,7 @@ bool report(const char *what, long n, double expected_requests, const std::funct
 
 int main(int argc, char **argv)
 {
-    long n = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 100000;
-    if (n < 1)
-        n = 1;
+    const long n = karvo_benchmarks::count_argument(argc, argv, "io_modules", kUsage, "OPERATIONS", 100000, 100000000);
     auto &bp = bench::backplane();
     bp.set_module(kDo, *bench::find_module_type("do32"));
     bp.set_module(kAim, *bench::find_module_type("aim"));

@@ -11,6 +11,7 @@
 // Exit status 1 when a line did not end on its target, a step sent another
 // number of requests than one frame, a bare request failed, or a reference
 // frame was not executed.
+#include "../command_line.h"
 #include "backplane.h"
 #include "slot.h"
 
@@ -27,6 +28,21 @@
 namespace {
 
 constexpr int kCard = 2;
+
+const char kUsage[] =
+    "usage: motion_steps [ROUNDS]\n"
+    "\n"
+    "Times one interpolation step on the in-process motion card model: lines of 1000 to 1000000\n"
+    "pulses through the library against the bare requests of one frame per step, with a FIFO that\n"
+    "never fills, and the steps of a card whose FIFO fills against the same frames sent with the\n"
+    "handshake timed as described; best of ROUNDS rounds (default 5).\n"
+    "\n"
+    "  -h, --help       this text\n"
+    "  -V, --version    the version\n"
+    "\n"
+    "Exit status 1 when a line did not end on its target, a step sent another number of requests\n"
+    "than one frame, a bare request failed, or a reference frame was not executed; 2 for a wrong\n"
+    "command line.\n";
 // One frame: 28 bytes, each after two status reads that show room.
 constexpr double kFrameRequests = 28 * 3;
 
@@ -216,9 +232,7 @@ Filling filling_round()
 
 int main(int argc, char **argv)
 {
-    int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-    if (rounds < 1)
-        rounds = 1;
+    const int rounds = static_cast<int>(karvo_benchmarks::count_argument(argc, argv, "motion_steps", kUsage, "ROUNDS", 5, 1000));
     auto &bp = bench::backplane();
     std::string error;
     // A card that takes every byte at once and finishes every step on the

@@ -16,6 +16,7 @@ it says so and exits 1.
 """
 import argparse
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -31,6 +32,24 @@ PROGRESS = "QB Port 'ttymxc2' test(%d) ...\r"
 
 class Failure(Exception):
     pass
+
+
+def project_version():
+    """The version of the clone this script belongs to: the project() line of its top CMakeLists.txt."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    try:
+        with open(top) as f:
+            found = re.search(r"^project\(karvo VERSION ([0-9.]+)", f.read(), re.M)
+    except OSError:
+        found = None
+    return found.group(1) if found else "unknown"
+
+
+class ArgumentParser(argparse.ArgumentParser):
+    """A wrong command line told in one line; argparse would put its usage first."""
+
+    def error(self, message):
+        self.exit(2, "%s: %s (see --help)\n" % (self.prog, message))
 
 
 def wire_seconds(lines):
@@ -135,18 +154,24 @@ def spread(values):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--bench", required=True, help="the karvo-bench program (for ctl)")
-    parser.add_argument("--ours", required=True, help="the serial_loopback program")
-    parser.add_argument("--reference", required=True, help="reference.py")
+    parser = ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    # Needed, but checked after parsing: argparse would name a missing one
+    # before an option it does not know.
+    parser.add_argument("--bench", help="the karvo-bench program (for ctl); needed")
+    parser.add_argument("--ours", help="the serial_loopback program; needed")
+    parser.add_argument("--reference", help="reference.py; needed")
     parser.add_argument("--lines", type=int, default=1000)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--strace", help="strace, to count system calls (none: not counted)")
+    parser.add_argument("-V", "--version", action="version", version="%(prog)s " + project_version())
     args = parser.parse_args()
+    missing = [o for o in ("bench", "ours", "reference") if getattr(args, o) is None]
+    if missing:
+        parser.error("needs " + ", ".join("--" + o for o in missing) + " (run.sh gives them)")
     if args.lines < 1 or args.rounds < 1:
         parser.error("--lines and --rounds must be at least 1")
     if "KARVO_BENCH_STATE" not in os.environ:
-        parser.error("runs inside karvo-bench (see run.sh)")
+        parser.error("runs inside karvo-bench: start it with run.sh")
     model = os.environ.get("KARVO_BENCH_MODEL", "")
     if model not in ("KR-3350", "KR-3350-4G"):
         parser.error(f"runs on the KR-3350 family, whose COM port 1 is /dev/ttymxc2; this bench is {model!r}")

@@ -7,6 +7,7 @@
 // would mean nothing. The timed part is the exchanges alone, on the same
 // clocks the reference reads: CLOCK_MONOTONIC for wall time and
 // CLOCK_PROCESS_CPUTIME_ID for CPU time.
+#include "../command_line.h"
 #include "msw.h"
 
 #include <cstdio>
@@ -22,7 +23,13 @@ const char kUsage[] = "usage: serial_loopback [--progress] [LINES]\n"
                       "Exchanges LINES numbered lines (default 1000, counting down as the I/O test does) over\n"
                       "COM port 1 at 115200 8N1 and writes \"result lines=N wall_ns=W cpu_ns=C\" to standard\n"
                       "error. --progress prints the I/O test's progress line to standard output after each\n"
-                      "exchange, as the console does. Exit status 1 at the first echo that does not match.\n";
+                      "exchange, as the console does.\n"
+                      "\n"
+                      "  -h, --help       this text\n"
+                      "  -V, --version    the version\n"
+                      "\n"
+                      "Exit status 1 when COM port 1 does not open or at the first echo that does not match,\n"
+                      "2 for a wrong command line.\n";
 
 long long clock_ns(clockid_t clock)
 {
@@ -55,25 +62,20 @@ int main(int argc, char **argv)
 {
     bool progress = false;
     int lines = 1000;
+    bool lines_given = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
+        karvo_benchmarks::answer_help_or_version("serial_loopback", kUsage, a);
         if (a == "--progress") {
             progress = true;
             continue;
         }
-        char *end = nullptr;
-        long value = std::strtol(argv[i], &end, 10);
-        if (a.empty() || *end != '\0' || value < 0 || value > 1000000) {
-            std::fprintf(stderr,
-                         "serial_loopback: wants --progress and a number of lines 0-1000000, not %s (see --help)\n",
-                         argv[i]);
-            return 2;
-        }
-        lines = static_cast<int>(value);
+        if (karvo_benchmarks::is_option(a))
+            karvo_benchmarks::usage_error("serial_loopback", "unknown option " + a);
+        if (lines_given)
+            karvo_benchmarks::usage_error("serial_loopback", "takes one LINES, not also '" + a + "'");
+        lines = static_cast<int>(karvo_benchmarks::count("serial_loopback", "LINES", argv[i], 0, 1000000));
+        lines_given = true;
     }
     uint16_t status = Open_Com(1, 115200, 8, 0, 0);
     if (status != 0) {

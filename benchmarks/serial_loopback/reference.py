@@ -7,24 +7,55 @@ CLOCK_PROCESS_CPUTIME_ID, the exchanges alone.
 usage: reference.py [--progress] [--device PATH] [LINES]
 """
 import argparse
+import os
+import re
 import sys
 import time
 
-import serial
+
+def project_version():
+    """The version of the clone this script belongs to: the project() line of its top CMakeLists.txt."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    try:
+        with open(top) as f:
+            found = re.search(r"^project\(karvo VERSION ([0-9.]+)", f.read(), re.M)
+    except OSError:
+        found = None
+    return found.group(1) if found else "unknown"
+
+
+class ArgumentParser(argparse.ArgumentParser):
+    """A wrong command line told in one line; argparse would put its usage first."""
+
+    def error(self, message):
+        self.exit(2, "%s: %s (see --help)\n" % (self.prog, message))
 
 
 def main():
-    parser = argparse.ArgumentParser(description="The I/O test's exchange with python3-serial; writes "
+    parser = ArgumentParser(description="The I/O test's exchange with python3-serial; writes "
                                      "'result lines=N wall_ns=W cpu_ns=C' to standard error.")
     parser.add_argument("--progress", action="store_true",
                         help="print the I/O test's progress line after each exchange, as the console does")
     parser.add_argument("--device", default="/dev/ttymxc2", help="COM port 1 of the board (default /dev/ttymxc2)")
     parser.add_argument("lines", nargs="?", type=int, default=1000)
+    parser.add_argument("-V", "--version", action="version", version="%(prog)s " + project_version())
     args = parser.parse_args()
     if not 0 <= args.lines <= 1000000:
         parser.error("LINES must be 0-1000000")
+    try:
+        import serial
+    except ImportError:
+        print("reference.py: needs python3-serial (apt-get install python3-serial)", file=sys.stderr)
+        return 1
+    try:
+        return exchange(serial.Serial, args)
+    except (serial.SerialException, OSError) as e:
+        print("reference.py: %s: %s" % (args.device, e), file=sys.stderr)
+        return 1
 
-    port = serial.Serial(args.device, 115200, bytesize=8, parity="N", stopbits=1, timeout=0.1)
+
+def exchange(open_port, args):
+    port = open_port(args.device, 115200, bytesize=8, parity="N", stopbits=1, timeout=0.1)
     out = sys.stdout
     cpu0, wall0 = time.process_time_ns(), time.monotonic_ns()
     for counter in range(args.lines, 0, -1):

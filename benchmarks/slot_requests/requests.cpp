@@ -4,6 +4,7 @@
 // one word of an analog-input module's 93C46. No controller or bench run is
 // needed: the model and its driver shim are linked in.
 //   slot_requests [REQUESTS]   (default 200000; a hundredth as many EEPROM words)
+#include "../command_line.h"
 #include "backplane.h"
 #include "slot.h"
 
@@ -17,6 +18,19 @@
 #include <unistd.h>
 
 namespace {
+
+const char kUsage[] =
+    "usage: slot_requests [REQUESTS]\n"
+    "\n"
+    "Times outb and inb through the slot library against the same driver request issued by a bare\n"
+    "ioctl loop, and the time and number of requests one EEPROM word of an analog-input module takes\n"
+    "to read and to write, on the in-process backplane model: REQUESTS register requests (default\n"
+    "200000) and a hundredth as many EEPROM words.\n"
+    "\n"
+    "  -h, --help       this text\n"
+    "  -V, --version    the version\n"
+    "\n"
+    "Exit status 1 when the model's slot did not open, 2 for a wrong command line.\n";
 
 constexpr int kSlot = 3;
 
@@ -63,9 +77,7 @@ void row(const char *what, const Figure &f, const Figure *base)
 
 int main(int argc, char **argv)
 {
-    long n = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 200000;
-    if (n < 1)
-        n = 1;
+    const long n = karvo_benchmarks::count_argument(argc, argv, "slot_requests", kUsage, "REQUESTS", 200000, 100000000);
     auto &bp = bench::backplane();
     bp.set_devices({0, kSlot});
     bp.slots[kSlot].kind = bench::SlotModule::analog_input;

@@ -1,7 +1,12 @@
-"""The runner's options: a value left out, empty or out of range is refused by name."""
+"""The runner's options: a value left out, empty or out of range is refused by name. And every
+program's command line, the bench's and those of the benchmarks and the plot tools: --help,
+--version, and a wrong one told in one line."""
 import os
+import pathlib
+import re
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -157,3 +162,120 @@ def test_a_card_gone_from_the_state_is_made_again_from_its_folder(card_from_a_fo
     shutil.rmtree(state / "sd/card")
     r = bench("--state", str(state), "--", "sh", "-c", "mount /dev/mmcblk1p1 /mnt/sd && ls /mnt/sd && umount /mnt/sd")
     assert (r.returncode, r.stdout) == (0, "seeded\n"), r.stderr
+
+
+# The programs beside the bench. A cross tree builds them for its target,
+# which does not run here: its test leaves them out.
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+BUILT = {name: os.environ.get(variable, "") for name, variable in [
+    ("io_modules", "IO_MODULES"), ("motion_steps", "MOTION_STEPS"), ("slot_requests", "SLOT_REQUESTS"),
+    ("serial_loopback", "SERIAL_LOOPBACK"), ("motion_path", "MOTION_PATH"), ("karvo-bench-tool", "KARVO_BENCH_TOOL")]}
+SCRIPTS = {
+    "plot_motion.py": [str(SOURCE / "tools/motion-plot/plot_motion.py")],
+    "bench.py": [sys.executable, str(SOURCE / "benchmarks/serial_loopback/bench.py")],
+    "reference.py": [sys.executable, str(SOURCE / "benchmarks/serial_loopback/reference.py")],
+    "run.py": [str(SOURCE / "benchmarks/agent/run.py")],
+    "run.sh": [str(SOURCE / "benchmarks/serial_loopback/run.sh")],
+}
+PROGRAMS = ["karvo-bench", "karvo-bench ctl", *BUILT, *SCRIPTS]
+
+
+def project_version():
+    found = re.search(r"^project\(karvo VERSION ([0-9.]+)", (SOURCE / "CMakeLists.txt").read_text(), re.M)
+    assert found, "the top CMakeLists.txt names no project version"
+    return found.group(1)
+
+
+def command_of(name):
+    if name == "karvo-bench":
+        return [BENCH]
+    if name == "karvo-bench ctl":
+        return [BENCH, "ctl"]
+    if name in SCRIPTS:
+        return SCRIPTS[name]
+    if not BUILT[name]:
+        pytest.skip(f"{name} is not in this tree's test environment")
+    return [BUILT[name]]
+
+
+def run_program(name, *args):
+    # Not inside a bench, whatever the caller's shell was: ctl must not find one.
+    environment = {k: v for k, v in os.environ.items() if k != "KARVO_BENCH_STATE"}
+    return subprocess.run([*command_of(name), *args], capture_output=True, text=True, timeout=60,
+                          stdin=subprocess.DEVNULL, env=environment)
+
+
+@pytest.mark.parametrize("name", PROGRAMS)
+def test_help_and_version_answer_on_standard_output(name):
+    # A benchmark once took --help for its count and ran: no text, status 0.
+    r = run_program(name, "--help")
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    assert re.search(r"^usage: \S*%s " % re.escape(name.split()[0]), r.stdout, re.M | re.I), r.stdout
+    r = run_program(name, "--version")
+    program = "karvo-bench" if name == "karvo-bench ctl" else name
+    assert (r.returncode, r.stdout, r.stderr) == (0, f"{program} {project_version()}\n", "")
+
+
+@pytest.mark.parametrize("name, args, status, named", [
+    # The bench's own refusals keep its status of a bench that did not run
+    # the command, 125, apart from any status of the command.
+    ("karvo-bench", ["--bogus", "--", "true"], 125, "unknown option --bogus"),
+    ("karvo-bench", ["true"], 125, "true is no option: the command comes after --"),
+    ("karvo-bench ctl", ["rsw"], 2, "needs the state folder of a running bench: set KARVO_BENCH_STATE or give --state DIR"),
+    ("karvo-bench ctl", ["--state"], 2, "--state wants the state folder of a running bench"),
+    ("karvo-bench ctl", ["--state", "/nonexistent"], 2, "no control command given"),
+    ("karvo-bench ctl", ["--bogus", "rsw"], 2, "unknown option --bogus"),
+    ("io_modules", ["--bogus"], 2, "unknown option --bogus"),
+    ("io_modules", ["0"], 2, "OPERATIONS is a whole number 1-100000000, not '0'"),
+    ("io_modules", ["10x"], 2, "not '10x'"),
+    ("io_modules", ["10", "20"], 2, "takes one OPERATIONS, not also '20'"),
+    ("motion_steps", ["--bogus"], 2, "unknown option --bogus"),
+    ("slot_requests", ["--bogus"], 2, "unknown option --bogus"),
+    ("serial_loopback", ["--bogus"], 2, "unknown option --bogus"),
+    ("serial_loopback", ["99999999999999999999"], 2, "LINES is a whole number 0-1000000"),
+    ("motion_path", ["--bogus"], 2, "unknown option --bogus"),
+    ("motion_path", ["line", "10", "5"], 2, "line wants X Y SPEED [ACC_STEP]"),
+    # Cast to 32 and 8 bits, these ran another move than the one asked for.
+    ("motion_path", ["line", "10", "5", "-1"], 2, "SPEED is a whole number 1-4294967295, not '-1'"),
+    ("motion_path", ["circle", "10", "0", "256", "5"], 2, "DIR is a whole number 0 or 1, not '256'"),
+    ("motion_path", ["line", "10", "y", "5"], 2, "Y is a whole number, not 'y'"),
+    ("plot_motion.py", ["--bogus"], 2, "unrecognized arguments: --bogus"),
+    ("plot_motion.py", [], 2, "--out OUT is needed"),
+    ("bench.py", ["--bogus"], 2, "unrecognized arguments: --bogus"),
+    ("reference.py", ["--bogus"], 2, "unrecognized arguments: --bogus"),
+    ("run.py", ["--bogus"], 2, "unrecognized arguments: --bogus"),
+    ("run.py", ["--pending", "0"], 2, "--pending wants at least 1 call, not 0"),
+    ("run.sh", ["--lines", "x"], 2, "--lines wants a whole number, at least 1, not 'x'"),
+    ("run.sh", ["--", "sh"], 2, "no --"),
+])
+def test_a_wrong_command_line_is_told_in_one_line(name, args, status, named):
+    r = run_program(name, *args)
+    assert (r.returncode, r.stdout) == (status, ""), (r.returncode, r.stdout, r.stderr)
+    assert r.stderr.count("\n") == 1 and r.stderr.endswith("\n"), r.stderr
+    assert named in r.stderr
+    assert r.stderr.startswith(("karvo-bench: " if name == "karvo-bench" else name + ": ")), r.stderr
+
+
+def test_the_serial_benchmark_refuses_a_wrong_bench_option_before_it_runs():
+    if not BUILT["serial_loopback"]:
+        pytest.skip("serial_loopback is not in this tree's test environment")
+    if shutil.which("strace") is None:
+        pytest.skip("run.sh needs strace")
+    build = pathlib.Path(BENCH).resolve().parents[1]
+    r = run_program("run.sh", "--build", str(build), "--bogus")
+    assert (r.returncode, r.stdout, r.stderr) == (2, "", "karvo-bench: unknown option --bogus (see --help)\n")
+
+
+@pytest.mark.parametrize("header, message", [
+    # Each of these ended in a traceback.
+    ("# kind=circle", "the '# kind=circle' line has no cx="),
+    ("# kind=line x=10 y=zz", "y=zz in the '# kind=line' line is no whole number"),
+    ("# kind=spiral x=1 y=1", "the move is a line, circle or arc, not 'spiral'"),
+    ("# kind=arc x=0 y=0 r=5 dir=0", "an arc that ends where it starts has no ideal path (x=0 y=0)"),
+    ("# kind=line x=1 y=1 total=many", "total=many in the '# kind=line' line is no whole number"),
+])
+def test_a_malformed_move_is_told_by_the_plot_in_one_line(tmp_path, header, message):
+    r = subprocess.run([*SCRIPTS["plot_motion.py"], "--out", str(tmp_path / "plot")], input=header + "\n1,1,1,1,1\n",
+                       capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stderr) == (1, f"plot_motion.py: {message}\n")
+    assert not list(tmp_path.iterdir())

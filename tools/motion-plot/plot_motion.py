@@ -16,15 +16,19 @@ step the card never got shows up.
 import argparse
 import csv
 import math
+import os
 import re
 import sys
 
-import matplotlib
-
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-
 PROG = "plot_motion.py"
+
+try:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt  # noqa: E402
+except ImportError:
+    sys.exit("%s: needs python3-matplotlib (apt-get install python3-matplotlib)" % PROG)
 
 EPILOG = """\
 the trace (--trace FILE):
@@ -61,6 +65,38 @@ The log tells no end point: give the one the program moved to with --end.
 
 class InputError(Exception):
     pass
+
+
+def project_version():
+    """The version of the clone this script belongs to: the project() line of its top CMakeLists.txt."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    try:
+        with open(top) as f:
+            found = re.search(r"^project\(karvo VERSION ([0-9.]+)", f.read(), re.M)
+    except OSError:
+        found = None
+    return found.group(1) if found else "unknown"
+
+
+class ArgumentParser(argparse.ArgumentParser):
+    """A wrong command line told in one line; argparse would put its usage first."""
+
+    def error(self, message):
+        self.exit(2, "%s: %s (see --help)\n" % (self.prog, message))
+
+
+# The numbers the '# kind=...' line of motion_path gives for each move.
+MOVE_NUMBERS = {"line": ("x", "y"), "circle": ("cx", "cy", "dir"), "arc": ("x", "y", "r", "dir")}
+
+
+def move_number(move, key):
+    """One number of the move's '# kind=...' line, or an InputError that names it."""
+    if key not in move:
+        raise InputError("the '# kind=%s' line has no %s=" % (move["kind"], key))
+    try:
+        return int(move[key])
+    except ValueError:
+        raise InputError("%s=%s in the '# kind=%s' line is no whole number" % (key, move[key], move["kind"])) from None
 
 
 def parse_motion_path(lines):
@@ -174,17 +210,22 @@ def arc_centre(ex, ey, r, direction):
 
 def ideal_path(move):
     kind = move["kind"]
+    if kind not in MOVE_NUMBERS:
+        raise InputError("the move is a line, circle or arc, not %r" % kind)
+    n = {key: move_number(move, key) for key in MOVE_NUMBERS[kind]}
     if kind == "line":
-        return [0, int(move["x"])], [0, int(move["y"])], (int(move["x"]), int(move["y"]))
+        return [0, n["x"]], [0, n["y"]], (n["x"], n["y"])
     samples = 720
     if kind == "circle":
-        cx, cy = int(move["cx"]), int(move["cy"])
+        cx, cy = n["cx"], n["cy"]
         r = math.hypot(cx, cy)
         a0 = math.atan2(-cy, -cx)
-        sweep = -2 * math.pi if int(move["dir"]) == 0 else 2 * math.pi
+        sweep = -2 * math.pi if n["dir"] == 0 else 2 * math.pi
         end = (0, 0)
     else:
-        ex, ey, rr, direction = int(move["x"]), int(move["y"]), int(move["r"]), int(move["dir"])
+        ex, ey, rr, direction = n["x"], n["y"], n["r"], n["dir"]
+        if (ex, ey) == (0, 0):
+            raise InputError("an arc that ends where it starts has no ideal path (x=0 y=0)")
         cx, cy = arc_centre(ex, ey, rr, direction)
         r = abs(rr)
         a0 = math.atan2(-cy, -cx)
@@ -288,10 +329,11 @@ def plot_motion_path(args):
     if not steps:
         raise InputError("the card executed no step")
     ix, iy, end = ideal_path(move)
+    total = move_number(move, "total") if "total" in move else 0
     reached = (steps[-1]["x"], steps[-1]["y"])
     title = move.get("title", move["kind"])
     draw(args.out, "%s: ended at %s" % (title, reached), [(0, 0)] + [(s["x"], s["y"]) for s in steps], steps,
-         ideal=(ix, iy), end=end, subtitle="%d steps, %d pulses of path" % (len(steps), int(move.get("total", 0))))
+         ideal=(ix, iy), end=end, subtitle="%d steps, %d pulses of path" % (len(steps), total))
     if args.csv:
         write_csv(args.csv, steps)
     if reached != end:
@@ -356,7 +398,7 @@ def plot_trace(args, ap):
 
 
 def main():
-    ap = argparse.ArgumentParser(
+    ap = ArgumentParser(
         prog=PROG, formatter_class=argparse.RawDescriptionHelpFormatter, epilog=EPILOG,
         description="Draw the path a motion card moved (PNG and SVG): next to the ideal curve from what "
         "motion_path printed, or from the bench's trace of a real run; beside it the step length and the "
@@ -364,14 +406,19 @@ def main():
         usage="%(prog)s [--csv FILE] --out OUT [INPUT]\n"
         "       %(prog)s --trace FILE [--slot N] [--end X,Y] [--csv FILE] --out OUT")
     ap.add_argument("input", nargs="?", help="what motion_path printed (default: standard input)")
-    ap.add_argument("--out", required=True, help="output path without extension; writes OUT.png and OUT.svg")
+    # Needed, but checked after parsing: argparse would name it missing
+    # before an option it does not know.
+    ap.add_argument("--out", help="output path without extension; writes OUT.png and OUT.svg (needed)")
     ap.add_argument("--trace", metavar="FILE", help="the bench's DIR/trace/motion.log of a run, instead of motion_path")
     ap.add_argument("--slot", type=int, metavar="N",
                     help="with --trace: the card of slot N (needed when the log holds several cards)")
     ap.add_argument("--end", type=point, metavar="X,Y",
                     help="with --trace: the end point the program moved to; exit 1 when the card did not end there")
     ap.add_argument("--csv", metavar="FILE", help="also write each step's dx, dy and position to FILE")
+    ap.add_argument("-V", "--version", action="version", version="%(prog)s " + project_version())
     args = ap.parse_args()
+    if args.out is None:
+        ap.error("--out OUT is needed: the plots go to OUT.png and OUT.svg")
     if args.trace is None and (args.slot is not None or args.end is not None):
         ap.error("--slot and --end go with --trace")
     if args.trace is not None and args.input is not None:
