@@ -15,6 +15,10 @@ constexpr const char kPacNameFile[] = "/etc/PAC_NAME";
 constexpr int kModel3350 = 3350;
 constexpr int kModel3380 = 3380;
 constexpr int kModel7860 = 7860;
+// The five identity lines of each family, code bit 0 on the first.
+constexpr int kIdentity3350 = 496;
+constexpr int kIdentity7860 = 504;
+constexpr int kIdentityLines = 5;
 
 // Room for "/sys/class/gpio/gpio-2147483648/direction" and the like.
 using SysfsPath = char[64];
@@ -43,7 +47,7 @@ int open_attribute(int gpio, const char *attribute, const char *mode, std::FILE 
 bool read_identity(int first_line, int &code)
 {
     unsigned bits = 0;
-    for (int bit = 0; bit < 5; ++bit) {
+    for (int bit = 0; bit < kIdentityLines; ++bit) {
         int level = 0;
         if (read_level(first_line + bit, level) != 0)
             return false;
@@ -171,6 +175,8 @@ using namespace armplat;
 
 extern "C" int gpio_direction_status(int gpio, char *is_out)
 {
+    if (!is_out)
+        return kBadArgument;
     std::FILE *f = nullptr;
     if (int rc = open_attribute(gpio, "direction", "r", f))
         return rc;
@@ -199,7 +205,7 @@ extern "C" int gpio_direction_set(int gpio, char direction)
     else if (direction == 0)
         std::fputs("in", f);
     else
-        rc = 4;
+        rc = kBadArgument;
     std::fclose(f);
     return rc;
 }
@@ -213,7 +219,7 @@ extern "C" int gpio_value_out(int gpio, char level)
     if (level == 0 || level == 1)
         std::fprintf(f, "%d", level);
     else
-        rc = 4;
+        rc = kBadArgument;
     std::fclose(f);
     return rc;
 }
@@ -233,12 +239,12 @@ extern "C" int gpio_value_in(int gpio)
 extern "C" int pacid_init(int type)
 {
     if (type == KARVO_TYPE_3350) {
-        for (int gpio = 496; gpio <= 500; ++gpio)
+        for (int gpio = kIdentity3350; gpio < kIdentity3350 + kIdentityLines; ++gpio)
             export_if_needed(gpio);
         return 0;
     }
     if (type == KARVO_TYPE_7X60) {
-        for (int gpio = 504; gpio <= 508; ++gpio) {
+        for (int gpio = kIdentity7860; gpio < kIdentity7860 + kIdentityLines; ++gpio) {
             export_if_needed(gpio);
             // Set on every start, exported now or not: the 7860 boards come up
             // with these lines driven by the boot loader.
@@ -253,6 +259,8 @@ extern "C" int pacid_init(int type)
 
 extern "C" int karvo_read_pacid(int *id)
 {
+    if (!id)
+        return kBadArgument;
     long model = -1;
     bool have_model = false;
     if (std::FILE *f = std::fopen(kPacNameFile, "r")) {
@@ -268,11 +276,11 @@ extern "C" int karvo_read_pacid(int *id)
             std::printf("pacid(%d) : GPIO496 ~ GPIO500 init error\n", rc);
             return -1;
         }
-        read = read_identity(496, code);
+        read = read_identity(kIdentity3350, code);
     } else if (have_model && model == kModel7860) {
         if (pacid_init(KARVO_TYPE_7X60) != 0)
             return -1;
-        read = read_identity(504, code);
+        read = read_identity(kIdentity7860, code);
     } else {
         // A missing or unreadable model number is no better than an unknown
         // one: the identity must not be built from an undefined number.

@@ -8,12 +8,21 @@
  *    2  a sysfs file does not exist (line not exported, chip absent), or a
  *       required configuration file cannot be opened
  *    3  model type not supported, or not a known board identity
- *    4  argument out of range (direction, level, time-out)
+ *    4  argument out of range (direction, level, time-out), or NULL where
+ *       the function is to store its result: refused before anything is
+ *       read or written
  *   -1  a preparation step this function depends on failed
  *
  * Model type: the board-support argument naming the board, one of
  * KARVO_TYPE_3350 (29, also passed for the 4G variant 13), KARVO_TYPE_28,
  * KARVO_TYPE_7X60 (25) and KARVO_TYPE_E7X60 (26).
+ *
+ * errno: a result 1 or 2 that comes from a file that could not be opened
+ * leaves fopen's error in errno. Every other failure (3, 4, -1, a file
+ * that opened but holds no level) is the library's own finding and sets no
+ * errno of its own; and a call may change errno even when it succeeds, as
+ * it tries files that may not be there. A caller reads errno only after a
+ * 1 or 2.
  *
  * Nothing here keeps state or locks; lines exported stay exported.
  */
@@ -41,7 +50,7 @@ enum {
 
 /* Stores 1 in *is_out when the line's direction file holds "out", 0 for
  * anything else. Returns 0, 2 when the direction file does not exist, 1 when
- * it cannot be opened. */
+ * it cannot be opened, 4 for a NULL is_out. */
 int gpio_direction_status(int gpio, char *is_out);
 
 /* direction: 1 output, 0 input. Writes nothing when the line already has
@@ -67,8 +76,8 @@ int pacid_init(int type);
  * missing or not recognised (prints "unknown device!", *id untouched), when
  * an identity line gives no level 0 or 1 (value file missing or unreadable;
  * *id untouched), or the code is none of those five (*id holds the code
- * read); -1 when preparing the lines failed. Nothing is cached: every call
- * reads the hardware again. */
+ * read); -1 when preparing the lines failed; 4 for a NULL id. Nothing is
+ * cached: every call reads the hardware again. */
 int karvo_read_pacid(int *id);
 
 /* ---- On-board peripherals ------------------------------------------------
@@ -98,22 +107,24 @@ int buzzer(int type, int duration);
 int rsw_init(int type);
 
 /* Stores the rotary-switch position, 0 to 15 (the lines are active low).
- * Returns 0, -1 when rsw_init failed, or 3. */
+ * Returns 0, -1 when rsw_init failed, 3, or 4 for a NULL position. */
 int read_rsw(int type, unsigned int *position);
 
 /* Exports the battery line 7 where needed. Returns 0 or 3. */
 int battery_init(int type);
 
 /* Stores the battery signal: 0 good, 1 bad. Returns 0, -1 when battery_init
- * failed, 3, or, with *status untouched, 2 when line 7's value file does not
- * exist and 1 when it cannot be opened or holds no level 0 or 1. */
+ * failed, 3, 4 for a NULL status, or, with *status untouched, 2 when line
+ * 7's value file does not exist and 1 when it cannot be opened or holds no
+ * level 0 or 1. */
 int read_battery(int type, int *status);
 
 /* Copies the board's 8-byte silicon serial number from the cache
  * /etc/ds2401.conf. A cache that holds no valid number (all 0x00, all 0xAA,
  * or not eight bytes) is rewritten once by /usr/sbin/ds2401_read and read
  * again. Returns 0; 2 when the cache cannot be opened; 3 for an unsupported
- * type (serial all 0x00) or when still no valid number (serial all 0xAA). */
+ * type (serial all 0x00) or when still no valid number (serial all 0xAA); 4
+ * for a NULL serial. */
 int read_sn(int type, unsigned char *serial);
 
 /* ---- Watchdog on the I/O expander (PCA9534 at GPIO base 504) --------------

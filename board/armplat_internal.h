@@ -5,6 +5,10 @@
 
 namespace armplat {
 
+// The shared result for an argument out of range, a NULL out-pointer
+// included (armplat.h).
+constexpr int kBadArgument = 4;
+
 bool exists(const char *path);
 
 // True when the line's value file is there: a folder without one is no

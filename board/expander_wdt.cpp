@@ -49,7 +49,7 @@ extern "C" int enable_wdt(int type, int code)
     if (!expander_type(type))
         return 3;
     if (code < 1 || code > 127)
-        return 4;
+        return kBadArgument;
     if (int rc = wdt_init(type))
         return rc;
     for (int bit = 0; bit < 7; ++bit)

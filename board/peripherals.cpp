@@ -27,21 +27,27 @@ bool peripheral_type(int type)
     return type == KARVO_TYPE_3350 || type == KARVO_TYPE_7X60 || type == KARVO_TYPE_E7X60 || type == KARVO_TYPE_28;
 }
 
+// The LED lines of each model, by LED index: the 3350 family has the one on
+// line 96 that the 7x60 boards lack, and board 28 has only that one.
+constexpr int kLedLines3350[] = {96, 106, 107, 116};
+constexpr int kLedLines7x60[] = {106, 107, 116};
+constexpr int kLedLines28[] = {96};
+
+template <size_t N>
+int line_of(const int (&lines)[N], int led)
+{
+    return led >= 0 && led < static_cast<int>(N) ? lines[led] : -1;
+}
+
 // The LED line for a model's LED index, or -1 when the model has no such LED.
 int led_line(int type, int led)
 {
-    static constexpr int lines_3350[] = {96, 106, 107, 116};
-    static constexpr int lines_7x60[] = {106, 107, 116};
     switch (type) {
-    case KARVO_TYPE_3350:
-        return led >= 0 && led < 4 ? lines_3350[led] : -1;
+    case KARVO_TYPE_3350: return line_of(kLedLines3350, led);
     case KARVO_TYPE_7X60:
-    case KARVO_TYPE_E7X60:
-        return led >= 0 && led < 3 ? lines_7x60[led] : -1;
-    case KARVO_TYPE_28:
-        return led == 0 ? 96 : -1;
-    default:
-        return -1;
+    case KARVO_TYPE_E7X60: return line_of(kLedLines7x60, led);
+    case KARVO_TYPE_28: return line_of(kLedLines28, led);
+    default: return -1;
     }
 }
 
@@ -148,16 +154,17 @@ extern "C" int init_led(int type)
 {
     if (!peripheral_type(type))
         return 3;
-    if (type == KARVO_TYPE_3350 || type == KARVO_TYPE_28) {
-        if (int rc = prepare_led_line(96))
-            return rc;
-        if (type == KARVO_TYPE_28)
-            return 0;
+    auto prepare = [](const auto &lines) {
+        for (int gpio : lines)
+            if (int rc = prepare_led_line(gpio))
+                return rc;
+        return 0;
+    };
+    switch (type) {
+    case KARVO_TYPE_3350: return prepare(kLedLines3350);
+    case KARVO_TYPE_28: return prepare(kLedLines28);
+    default: return prepare(kLedLines7x60);
     }
-    for (int gpio : {106, 107, 116})
-        if (int rc = prepare_led_line(gpio))
-            return rc;
-    return 0;
 }
 
 extern "C" int set_led(int type, int led, int state)
@@ -211,6 +218,8 @@ extern "C" int rsw_init(int type)
 
 extern "C" int read_rsw(int type, unsigned int *position)
 {
+    if (!position)
+        return kBadArgument;
     if (!peripheral_type(type))
         return 3;
     if (rsw_init(type) != 0)
@@ -233,6 +242,8 @@ extern "C" int battery_init(int type)
 
 extern "C" int read_battery(int type, int *status)
 {
+    if (!status)
+        return kBadArgument;
     if (!peripheral_type(type))
         return 3;
     if (battery_init(type) != 0)
@@ -248,6 +259,8 @@ extern "C" int read_battery(int type, int *status)
 
 extern "C" int read_sn(int type, unsigned char *serial)
 {
+    if (!serial)
+        return kBadArgument;
     std::memset(serial, 0, 8);
     if (type != KARVO_TYPE_3350 && type != KARVO_TYPE_28)
         return 3;

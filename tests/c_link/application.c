@@ -32,6 +32,11 @@ int main(void)
         return 5;
     if (_time_get_todMS() <= 0)
         return 6;
+    /* A NULL where a result goes is a mistake the libraries refuse, never a
+     * crash. */
+    if (read_sn(KARVO_TYPE_3350, NULL) != 4 || karvo_read_pacid(NULL) != 4 || read_rsw(KARVO_TYPE_3350, NULL) != 4 ||
+        read_battery(KARVO_TYPE_3350, NULL) != 4 || gpio_direction_status(96, NULL) != 4)
+        return 7;
     puts("ok");
     return 0;
 }
