@@ -93,7 +93,14 @@ int kr3350_ttyS0_ttyS3_test()
     constexpr int label_a = 2, label_b = 5;
     std::printf("\nttyO%d(RS485) and ttyO%d(RS485) test ... \r", label_a, label_b);
     std::fflush(stdout);
-    if (!open_port(port_a) || !open_port(port_b)) {
+    if (!open_port(port_a)) {
+        show_test_result(-1);
+        return -1;
+    }
+    // The port that did open is closed again: the next test, or the shell
+    // line after this one, may want it.
+    if (!open_port(port_b)) {
+        Close_Com(port_a);
         show_test_result(-1);
         return -1;
     }

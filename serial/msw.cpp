@@ -4,6 +4,7 @@
 #include "serial_internal.h"
 #include "sio.h"
 #include "timer.h"
+#include "sys_calls.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -154,7 +155,11 @@ using namespace karvo_serial;
 extern "C" uint16_t Open_Com(uint8_t port, uint32_t baud, uint8_t data_bits, uint8_t parity, uint8_t stop)
 {
     int identity = 0;
+    // The identity comes from files the board code opens and tries; errno is
+    // left for what the port's own open says.
+    const int caller_errno = errno;
     const int rc = karvo_read_pacid(&identity);
+    errno = caller_errno;
     if (rc == 3)
         identity = 0;
     else if (rc != 0)
@@ -235,10 +240,7 @@ extern "C" uint16_t Send_Binary(uint8_t port, const void *data, int length)
         return kBadPort;
     if (length < 0 || (!data && length > 0))
         return kWriteFailed;
-    ssize_t w;
-    do {
-        w = ::write(fd, data, static_cast<size_t>(length));
-    } while (w < 0 && errno == EINTR);
+    const ssize_t w = karvo_sys::again_on_eintr([&] { return ::write(fd, data, static_cast<size_t>(length)); });
     return low16(static_cast<uint64_t>(w));
 }
 
@@ -272,10 +274,7 @@ extern "C" uint16_t Send_Receive(uint8_t port, const void *data, uint16_t length
         return kWriteFailed;
     }
     sio_set_timer(fd, 0, 0);
-    ssize_t w;
-    do {
-        w = ::write(fd, data, length);
-    } while (w < 0 && errno == EINTR);
+    const ssize_t w = karvo_sys::again_on_eintr([&] { return ::write(fd, data, length); });
     if (w < 0) {
         report(took());
         return kWriteFailed;

@@ -44,6 +44,14 @@
  *
  * Out-parameters are not written when the port is refused (status 2) or a
  * text is refused before anything is sent (status 1).
+ *
+ * errno tells the cause where the system refused: Open_Com's 2 for a device
+ * that cannot be opened or refuses its settings (as sio_open says),
+ * Close_Com's 1 (close(2)), and a failed write or read (1 or 65535) as
+ * rio.h says. Every status the library decides by
+ * itself (a port number without a device, a port that is not open, a text
+ * too long, a NULL buffer, a wrong checksum, a time-out, an unreadable board
+ * identity) leaves errno as it was.
  * Nothing is printed except by the checksummed receives (see rio_readt_cs).
  * Single-threaded: the port table has no lock.
  */
@@ -106,6 +114,10 @@ uint16_t Receive_Binary(uint8_t port, char *buffer, uint16_t timeout, uint16_t s
  * bytes of data, then polls for reply bytes until max are stored, a read
  * fails, or more than timeout ms have passed (timeout 65535: never). No NUL
  * is appended. *elapsed (may be NULL): milliseconds taken, modulo 65536.
+ * Cost: the polling reads do not wait (the port's read time-out is set to
+ * 0), so the call keeps one CPU busy for the whole time-out, and with
+ * timeout 65535 for as long as fewer than max bytes come; on a shared
+ * controller prefer Receive_Binary, whose read waits in the kernel.
  * Returns the number of reply bytes, 65535 when the write fails (or data or
  * reply is NULL with a non-zero length), 2 for a refused port. */
 uint16_t Send_Receive(uint8_t port, const void *data, uint16_t length, char *reply, uint16_t max, uint16_t timeout,

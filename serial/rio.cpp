@@ -1,5 +1,6 @@
 #include "rio.h"
 #include "serial_internal.h"
+#include "sys_calls.h"
 #include "timer.h"
 
 #include <cerrno>
@@ -31,27 +32,11 @@ size_t copy_command(char *out, const char *in, unsigned &sum)
 
 // A short write on a terminal is not an error of the line, so the rest is
 // written too: reporting success for half a command would be worse.
-int write_all(int fd, const char *data, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return -1;
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
-}
+int write_all(int fd, const char *data, size_t n) { return karvo_sys::write_all(fd, data, n); }
 
 ssize_t read_some(int fd, void *buf, size_t n)
 {
-    ssize_t r;
-    do {
-        r = ::read(fd, buf, n);
-    } while (r < 0 && errno == EINTR);
-    return r;
+    return karvo_sys::again_on_eintr([&] { return ::read(fd, buf, n); });
 }
 
 void set_elapsed(uint64_t *elapsed, int64_t start)

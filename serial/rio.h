@@ -19,6 +19,12 @@
  * over 124 characters, a negative size, or a NULL text or buffer. Nothing is
  * retried (except reads and writes interrupted by a signal) and nothing is
  * printed except the line of rio_readt_cs.
+ *
+ * errno: a -1 from a failed write or read leaves the error of write(2) or
+ * read(2) in errno (EIO for a write that wrote nothing). A wrong checksum,
+ * a text too long, a negative size, a NULL text or buffer and a read that
+ * ran out of time set no errno: a caller that needs to tell them apart sets
+ * errno to 0 first.
  */
 #ifndef KARVO_RIO_H
 #define KARVO_RIO_H

@@ -1,5 +1,6 @@
 #include "sio.h"
 #include "serial_internal.h"
+#include "sys_calls.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -37,27 +38,19 @@ void free_entry(sio_entry *e)
     std::free(e);
 }
 
-int open_device(const char *path)
-{
-    int fd;
-    do {
-        fd = ::open(path, O_RDWR | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd == 0) {
-        // Standard input was closed, so the port got descriptor 0, which
-        // every caller reads as "no port". Move it up.
-        int moved = ::fcntl(0, F_DUPFD, 1);
-        ::close(0);
-        fd = moved;
-    }
-    return fd;
-}
+// Close-on-exec: a port the application has open is no business of the
+// programs it starts (the console's shell lines), and never descriptor 0,
+// which every caller reads as "no port".
+int open_device(const char *path) { return karvo_sys::open_cloexec(path, O_RDWR | O_NOCTTY); }
 
-// A failed open leaves nothing behind: neither the entry nor the descriptor.
+// A failed open leaves nothing behind: neither the entry nor the descriptor;
+// errno still tells why it failed.
 int give_up(int fd)
 {
-    ::close(fd);
+    karvo_sys::close_keeping_errno(fd);
+    const int saved = errno;
     _sio_trim(fd);
+    errno = saved;
     return 0;
 }
 
@@ -132,7 +125,7 @@ extern "C" int sio_open(const char *device, uint32_t speed, uint32_t size_bits, 
     }
     sio_entry *e = _sio_follow(fd);
     if (!e) {
-        ::close(fd);
+        karvo_sys::close_keeping_errno(fd);
         return 0;
     }
     if (fresh) {

@@ -13,6 +13,16 @@
  * nothing and sio_close only closes it. Results of flushing and applying
  * settings are not reported.
  *
+ * errno: when sio_open returns 0 because the device could not be opened,
+ * its settings could not be read or applied, or memory ran out, errno holds
+ * that cause (closing the descriptor on the way out does not change it);
+ * when sio_close returns -1, the error of close(2). A refused argument
+ * (NULL device, a parity or stop code outside the lists) leaves errno as
+ * it was, as does every call that succeeds. The setters report nothing.
+ *
+ * Descriptors are close-on-exec: a program the application starts
+ * (system(), a shell line) holds no port.
+ *
  * Single-threaded: the registry has no lock.
  */
 #ifndef KARVO_SIO_H

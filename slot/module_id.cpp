@@ -4,6 +4,8 @@
 #include "slot.h"
 #include "slot_internal.h"
 
+#include <cerrno>
+
 namespace karvo_slot {
 namespace {
 
@@ -20,7 +22,11 @@ constexpr uint32_t kZbHighestModel = 519;
 bool family_base(int &base)
 {
     int id = 0;
+    // The identity comes from files the board code opens and tries; what
+    // errno says afterwards is about the module's own requests only.
+    const int caller_errno = errno;
     const int rc = karvo_read_pacid(&id);
+    errno = caller_errno;
     if (rc == 3)
         id = 0;
     else if (rc != 0)

@@ -1,6 +1,7 @@
 #include "slot.h"
 #include "armplat.h"
 #include "slot_internal.h"
+#include "sys_calls.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -34,10 +35,7 @@ int slot_ioctl(int position, unsigned long command, void *record)
     // the driver's library did on the way: callers of functions that cannot
     // return an error read a failure from errno.
     const int caller_errno = errno;
-    int rc;
-    do
-        rc = ::ioctl(fd, command, record);
-    while (rc == -1 && errno == EINTR);
+    const int rc = karvo_sys::again_on_eintr([&] { return ::ioctl(fd, command, record); });
     if (rc == -1)
         return -1;
     errno = caller_errno;
@@ -99,18 +97,12 @@ int Open_Slot(int slot)
         return 2;
     char path[16];
     std::snprintf(path, sizeof path, "/dev/slot%d", slot);
-    int fd = ::open(path, O_RDWR | O_CLOEXEC);
-    // With standard input closed the device would come back as 0, which the
-    // table reads as "not open": move it out of the way.
-    if (fd == 0) {
-        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
-        ::close(fd);
-        fd = moved;
-    }
+    // Never 0, which the table reads as "not open".
+    const int fd = karvo_sys::open_cloexec(path, O_RDWR);
     const int previous = slot_fd[slot];
     slot_fd[slot] = fd < 0 ? -1 : fd;
     if (previous > 0)
-        ::close(previous);
+        karvo_sys::close_keeping_errno(previous);
     return fd < 0 ? 2 : 0;
 }
 

@@ -24,6 +24,17 @@
  * other function ignores the driver's result, and a read that failed
  * returns 0.
  *
+ * errno, for every function of the library's headers (slot.h, slot_modules.h,
+ * slot_aim.h, slot_enc.h, slot_mot.h, slot_intp.h): a driver request that
+ * fails leaves the driver's error in errno (EBADF for a slot that is not
+ * open), and Open_Slot the error of open(2); a request that succeeds leaves
+ * errno as it was, and so does every refused argument (none sends a
+ * request). Nothing the library does after a failure (closing a
+ * descriptor, further requests that succeed) overwrites it. So a caller
+ * that needs to tell a failed read from a 0 sets errno to 0 before the call
+ * and finds the cause there afterwards. A call of several requests keeps
+ * the error of the last one that failed.
+ *
  * The EEPROM functions drive the chip's pins through register 0 of the
  * module (control: CS 0x02, SK 0x04, DI 0x08, and 0x10 always set) and read
  * DO from register 3 (bit 0x40), one driver request per pin change. They

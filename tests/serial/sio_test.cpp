@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <string>
 #include <unistd.h>
 
 using karvo_serial::_sio_device;
@@ -196,6 +198,35 @@ TEST(SioClose, StandardInputIsNeverAPort)
         ::dup2(saved, 0);
         ::close(saved);
     }
+}
+
+// The console runs shell lines while ports are open: a program they start
+// must not hold a port (it would keep the line busy after the console closed
+// it). Also when the port came up from descriptor 0.
+TEST(SioOpen, ProgramsTheApplicationStartsDoNotInheritThePort)
+{
+    PtyLine line;
+    const int fd = sio_open(line.path(), B9600, CS8, 0, 0);
+    ASSERT_GT(fd, 0);
+    const std::string probe = "test -e /proc/self/fd/" + std::to_string(fd) + " && echo held || echo free";
+    std::FILE *shell = ::popen(probe.c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    char answer[16] = {};
+    ASSERT_NE(std::fgets(answer, sizeof answer, shell), nullptr);
+    ::pclose(shell);
+    EXPECT_STREQ(answer, "free\n");
+    EXPECT_EQ(sio_close(fd), 0);
+
+    int saved = ::dup(0);
+    ::close(0);
+    const int moved = sio_open(line.path(), B9600, CS8, 0, 0);
+    if (saved >= 0) {
+        ::dup2(saved, 0);
+        ::close(saved);
+    }
+    ASSERT_GT(moved, 0);
+    EXPECT_NE(::fcntl(moved, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(sio_close(moved), 0);
 }
 
 TEST(SioRegistry, UnregisteredDescriptorIsLeftAlone)
