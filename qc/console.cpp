@@ -12,7 +12,7 @@ namespace krim8qc {
 
 int pac_id = 0;
 char pac_type[16] = "";
-int test_result[17] = {};
+int test_result[kResultSlots] = {};
 int mode = 0;
 int id = 0;
 
@@ -36,7 +36,7 @@ constexpr int not_stored = -1;
 
 // The slots whose test really ran and judged in this run: an initial 0, or the
 // 0 of a test that had nothing to test here, is no pass.
-bool judged[17] = {};
+bool judged[kResultSlots] = {};
 bool tested_nothing = false;
 
 struct SequenceStep {

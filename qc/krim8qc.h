@@ -17,7 +17,9 @@ extern char pac_type[16];
 // Results of the automatic product test, 0 pass, anything else fail. Slots a
 // model's sequence does not write keep their initial 0; the result list shows
 // those, and the slots of tests that tested nothing, as "[ N/A ]".
-extern int test_result[17];
+// One result slot per row of the result list.
+constexpr int kResultSlots = 17;
+extern int test_result[kResultSlots];
 // Main choice: 1 automatic product test, 2 single test, anything else ends.
 extern int mode;
 // Single-test number, 1 to 19.

@@ -25,7 +25,7 @@ constexpr uint32_t kDone = 0x80;
 constexpr int kStatusPolls = 20;
 constexpr int kSettlePasses = 500;
 // Not 32768: the buffer size the polling functions have always assumed.
-constexpr uint32_t kMaxSamples = 32786;
+constexpr uint32_t kMaxSamples = AIM_MAX_SAMPLES;
 
 // The 20 mA range shares the 2.5 V input stage.
 constexpr uint32_t kHardwareRange[kAimRanges] = {0, 1, 2, 3, 2};

@@ -333,11 +333,8 @@ int MOT_ARC_CORE(uint8_t card_no, int64_t ex, int64_t ey, int64_t r, uint8_t dir
         th2 = angle_of(fx, fy);
         xc = fx / 2 + std::sin(th1) * radius * std::sin(th2);
         yc = fy / 2 - std::sin(th1) * radius * std::cos(th2);
-        // The start point seen from the centre, (-xc, -yc).
-        if (xc != 0)
-            theta = std::atan(yc / xc) + (xc > 0 ? kPi : 0);
-        else
-            theta = yc < 0 ? kHalfPi : -kHalfPi;
+        // The start point seen from the centre.
+        theta = angle_of(-xc, -yc);
         x_old = 0;
         y_old = 0;
         begin_profile(to_u64((shorter ? th : kTwoPi - th) * radius));

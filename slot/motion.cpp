@@ -1,6 +1,7 @@
 #include "motion_internal.h"
 #include "slot.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <time.h>
 
@@ -68,8 +69,11 @@ void pause_us(long us)
     }
     timespec t{0, us * 1000L};
     // An interrupted pause is not resumed: the caller looks at the abort
-    // flag next, and a signal is exactly what may have set it.
+    // flag next, and a signal is exactly what may have set it. errno keeps
+    // the cause of the failure the pause follows.
+    const int caller_errno = errno;
     (void)nanosleep(&t, nullptr);
+    errno = caller_errno;
 }
 
 // One status read that tells a failed read from a 0 byte, so that a poll
@@ -201,7 +205,7 @@ void pulse_move(uint8_t card_no, uint8_t code, uint8_t axis, int64_t pulses, uin
     end_job();
     uint8_t d[8] = {direction_axis(pulses <= 0 ? 1 : 0, axis)};
     put32(d + 1, magnitude(pulses));
-    if (code == 0x05)
+    if (code == kCmdHighSpeedPulseMove)
         put16(d + 5, speed);
     send_frame(card_no, code, d);
 }
@@ -321,39 +325,39 @@ void MOT_reset_fifo(uint8_t card_no)
         return;
     outb(card_no, kStatusB, 0);
     outb(card_no, kStatusB, 0);
-    send_frame(card_no, 0x00);
+    send_frame(card_no, kCmdResetFifo);
 }
 
 void MOT_LSP_ORG(uint8_t card_no, uint8_t direction, uint8_t axis)
 {
-    direction_and_axis_command(card_no, 0x01, direction, axis);
+    direction_and_axis_command(card_no, kCmdLowSpeedOrigin, direction, axis);
 }
 
 void MOT_HSP_ORG(uint8_t card_no, uint8_t direction, uint8_t axis)
 {
-    direction_and_axis_command(card_no, 0x02, direction, axis);
+    direction_and_axis_command(card_no, kCmdHighSpeedOrigin, direction, axis);
 }
 
 void MOT_HSD_ORG(uint8_t card_no, uint8_t direction, uint8_t axis)
 {
-    direction_and_axis_command(card_no, 0x03, direction, axis);
+    direction_and_axis_command(card_no, kCmdHighSlowDownOrigin, direction, axis);
 }
 
-void MOT_LSP_PULSE_MOVE(uint8_t card_no, uint8_t axis, int64_t pulses) { pulse_move(card_no, 0x04, axis, pulses, 0); }
+void MOT_LSP_PULSE_MOVE(uint8_t card_no, uint8_t axis, int64_t pulses) { pulse_move(card_no, kCmdLowSpeedPulseMove, axis, pulses, 0); }
 
 void MOT_HSP_PULSE_MOVE(uint8_t card_no, uint8_t axis, int64_t pulses, uint32_t speed)
 {
-    pulse_move(card_no, 0x05, axis, pulses, speed);
+    pulse_move(card_no, kCmdHighSpeedPulseMove, axis, pulses, speed);
 }
 
 void MOT_LSP_MOVE(uint8_t card_no, uint8_t direction, uint8_t axis)
 {
-    direction_and_axis_command(card_no, 0x06, direction, axis);
+    direction_and_axis_command(card_no, kCmdLowSpeedMove, direction, axis);
 }
 
 void MOT_HSP_MOVE(uint8_t card_no, uint8_t direction, uint8_t axis)
 {
-    direction_and_axis_command(card_no, 0x07, direction, axis);
+    direction_and_axis_command(card_no, kCmdHighSpeedMove, direction, axis);
 }
 
 void MOT_CSP_MOVE(uint8_t card_no, uint8_t direction, uint8_t axis, uint32_t speed)
@@ -363,19 +367,19 @@ void MOT_CSP_MOVE(uint8_t card_no, uint8_t direction, uint8_t axis, uint32_t spe
         return;
     uint8_t d[8] = {direction_axis(direction, axis)};
     put16(d + 1, speed);
-    send_frame(card_no, 0x08, d);
+    send_frame(card_no, kCmdConstantSpeedMove, d);
 }
 
 void MOT_SLOW_DOWN(uint8_t card_no, uint8_t axis)
 {
     end_job();
-    send_frame(card_no, 0x09, {static_cast<uint8_t>(axis & 3)});
+    send_frame(card_no, kCmdSlowDown, {static_cast<uint8_t>(axis & 3)});
 }
 
 void MOT_SLOW_STOP(uint8_t card_no, uint8_t axis)
 {
     end_job();
-    send_frame(card_no, 0x0A, {static_cast<uint8_t>(axis & 3)});
+    send_frame(card_no, kCmdSlowStop, {static_cast<uint8_t>(axis & 3)});
 }
 
 void MOT_INTP_PULSE(uint8_t card_no, int32_t x, int32_t y)
@@ -386,7 +390,7 @@ void MOT_INTP_PULSE(uint8_t card_no, int32_t x, int32_t y)
     uint8_t d[8] = {};
     put16(d, static_cast<uint32_t>(mx) | (x < 0 ? 0x8000U : 0U));
     put16(d + 2, static_cast<uint32_t>(my) | (y < 0 ? 0x8000U : 0U));
-    send_frame(card_no, 0x10, d);
+    send_frame(card_no, kCmdInterpolationPulse, d);
 }
 
 void MOT_INTP_LINE(uint8_t card_no, int64_t x, int64_t y)
@@ -398,7 +402,7 @@ void MOT_INTP_LINE(uint8_t card_no, int64_t x, int64_t y)
     uint8_t d[8] = {};
     put32(d, mx | (x < 0 ? 0x80000000U : 0U));
     put32(d + 4, my | (y < 0 ? 0x80000000U : 0U));
-    send_frame(card_no, 0x11, d);
+    send_frame(card_no, kCmdInterpolationLine, d);
 }
 
 void MOT_SET_VAR(uint8_t card_no, uint8_t var_byte, uint8_t acc_step, uint32_t low_speed, uint32_t high_speed)
@@ -415,49 +419,49 @@ void MOT_SET_VAR(uint8_t card_no, uint8_t var_byte, uint8_t acc_step, uint32_t l
     uint8_t d[8] = {var_byte, acc_step};
     put16(d + 2, low_speed);
     put16(d + 4, high_speed);
-    send_frame(card_no, 0x20, d);
+    send_frame(card_no, kCmdSetVariables, d);
 }
 
 void MOT_SET_DEFDIR(uint8_t card_no, uint8_t x, uint8_t y)
 {
     end_job();
-    send_frame(card_no, 0x21, {axis_pair(x, y)});
+    send_frame(card_no, kCmdSetDefaultDirection, {axis_pair(x, y)});
 }
 
 void MOT_SET_MODE(uint8_t card_no, uint8_t x, uint8_t y)
 {
     end_job();
-    send_frame(card_no, 0x22, {axis_pair(x, y)});
+    send_frame(card_no, kCmdSetMode, {axis_pair(x, y)});
 }
 
 void MOT_SET_SERVO_ON(uint8_t card_no, uint8_t x, uint8_t y)
 {
     end_job();
-    send_frame(card_no, 0x23, {axis_pair(x, y)});
+    send_frame(card_no, kCmdSetServoOn, {axis_pair(x, y)});
 }
 
 void MOT_SET_NC(uint8_t card_no, uint8_t setting)
 {
     end_job();
-    send_frame(card_no, 0x25, {setting});
+    send_frame(card_no, kCmdSetNc, {setting});
 }
 
 void MOT_STOP_X(uint8_t card_no)
 {
     end_job();
-    send_frame(card_no, 0x31, {1});
+    send_frame(card_no, kCmdStopAxis, {1});
 }
 
 void MOT_STOP_Y(uint8_t card_no)
 {
     end_job();
-    send_frame(card_no, 0x31, {2});
+    send_frame(card_no, kCmdStopAxis, {2});
 }
 
 void MOT_STOP_ALL(uint8_t card_no)
 {
     stop_first_steps(card_no);
-    send_frame(card_no, 0x32);
+    send_frame(card_no, kCmdStopAll);
 }
 
 void MOT_EMG_STOP(uint8_t card_no)
@@ -465,7 +469,7 @@ void MOT_EMG_STOP(uint8_t card_no)
     stop_first_steps(card_no);
     if (!is_card_slot(card_no))
         return;
-    const Frame f = make_frame(0x32, {}, next_workno());
+    const Frame f = make_frame(kCmdStopAll, {}, next_workno());
     for (uint8_t b : f.bytes)
         outb(card_no, kStatusA, b);
 }
@@ -473,6 +477,6 @@ void MOT_EMG_STOP(uint8_t card_no)
 void MOT_RESET_SYSTEM(uint8_t card_no)
 {
     stop_first_steps(card_no);
-    if (send_frame(card_no, 0x32))
-        send_frame(card_no, 0x30);
+    if (send_frame(card_no, kCmdStopAll))
+        send_frame(card_no, kCmdResetSystem);
 }

@@ -25,6 +25,31 @@ struct intp_job {
 // Job modes.
 constexpr uint8_t kNoJob = 0, kLineJob = 2, kCircleJob = 3, kArcJob = 4;
 
+// The card's command codes, byte 3 (and 17) of a frame.
+enum MotCommand : uint8_t {
+    kCmdResetFifo = 0x00,
+    kCmdLowSpeedOrigin = 0x01,     // MOT_LSP_ORG
+    kCmdHighSpeedOrigin = 0x02,    // MOT_HSP_ORG
+    kCmdHighSlowDownOrigin = 0x03, // MOT_HSD_ORG
+    kCmdLowSpeedPulseMove = 0x04,
+    kCmdHighSpeedPulseMove = 0x05,
+    kCmdLowSpeedMove = 0x06,
+    kCmdHighSpeedMove = 0x07,
+    kCmdConstantSpeedMove = 0x08,
+    kCmdSlowDown = 0x09,
+    kCmdSlowStop = 0x0A,
+    kCmdInterpolationPulse = 0x10,
+    kCmdInterpolationLine = 0x11,
+    kCmdSetVariables = 0x20,
+    kCmdSetDefaultDirection = 0x21,
+    kCmdSetMode = 0x22,
+    kCmdSetServoOn = 0x23,
+    kCmdSetNc = 0x25,
+    kCmdResetSystem = 0x30,
+    kCmdStopAxis = 0x31,
+    kCmdStopAll = 0x32,
+};
+
 extern intp_job sys;
 
 // Frame sequence number: 1, 2, ..., 80, 1, ... (0 before the first frame).

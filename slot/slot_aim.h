@@ -97,9 +97,12 @@ void AIM_ARRAY_HEX_TO_FLOAT_cal(const int *raw, float *out, int slot, int range,
  * outside 0-4 scales by 1.0. A count of 0 or below writes nothing. */
 void AIM_ARRAY_CalHex_TO_FLOAT(const int *calibrated, float *out, int range, int count);
 
+/* The most conversions one AIM_AD_POLLING call makes. */
+#define AIM_MAX_SAMPLES 32786
+
 /* Selects channel and range (mode 0), then stores count raw conversions
- * into buffer, back to back, one trigger each; count is limited to 32786, so
- * the buffer needs min(count, 32786) elements. Returns 0; a refused slot,
+ * into buffer, back to back, one trigger each; count is limited to
+ * AIM_MAX_SAMPLES, so the buffer needs min(count, AIM_MAX_SAMPLES) elements. Returns 0; a refused slot,
  * range (0-4) or buffer stores nothing. */
 int AIM_AD_POLLING(int slot, int channel, int range, uint32_t count, int *buffer);
 

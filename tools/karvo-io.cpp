@@ -29,6 +29,10 @@
 #define KARVO_VERSION "unknown"
 #endif
 
+// A number the library defines, spelt out in a text.
+#define KARVO_IO_TEXT_OF(x) #x
+#define KARVO_IO_TEXT(x) KARVO_IO_TEXT_OF(x)
+
 namespace {
 
 const char kUsage[] =
@@ -45,7 +49,7 @@ const char kUsage[] =
     "      --interval MS          between readings (default 100)\n"
     "  aim SLOT CHANNEL RANGE     one conversion of an analog-input module: raw count, calibrated\n"
     "                             count and value; RANGE 0 +-10 V, 1 +-5 V, 2 +-2.5 V, 3 +-1.25 V, 4 +-20 mA\n"
-    "      --samples N            N conversions back to back (1-32786), then their mean\n"
+    "      --samples N            N conversions back to back (1-" KARVO_IO_TEXT(AIM_MAX_SAMPLES) "), then their mean\n"
     "      --mode 0|1             the module's mode flag (default 0)\n"
     "  enc SLOT [AXIS]            count and extended position of an encoder card's axes (1-3, default all),\n"
     "                             leaving the card running as it is\n"
@@ -645,7 +649,7 @@ int cmd_aim(const std::vector<std::string> &args)
     unsigned long samples = 1;
     int mode = 0;
     if (const std::string *v = o.value("--samples"))
-        samples = static_cast<unsigned long>(number("--samples", *v, 32786));
+        samples = static_cast<unsigned long>(number("--samples", *v, AIM_MAX_SAMPLES));
     if (const std::string *v = o.value("--mode"))
         mode = static_cast<int>(number("--mode", *v, 1));
     const auto &pos = o.positional;
