@@ -16,7 +16,6 @@ it says so and exits 1.
 """
 import argparse
 import os
-import re
 import statistics
 import subprocess
 import sys
@@ -34,22 +33,9 @@ class Failure(Exception):
     pass
 
 
-def project_version():
-    """The version of the clone this script belongs to: the project() line of its top CMakeLists.txt."""
-    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
-    try:
-        with open(top) as f:
-            found = re.search(r"^project\(karvo VERSION ([0-9.]+)", f.read(), re.M)
-    except OSError:
-        found = None
-    return found.group(1) if found else "unknown"
-
-
-class ArgumentParser(argparse.ArgumentParser):
-    """A wrong command line told in one line; argparse would put its usage first."""
-
-    def error(self, message):
-        self.exit(2, "%s: %s (see --help)\n" % (self.prog, message))
+# The command-line habits the project's Python programs share.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from karvo_cli import ArgumentParser, project_version  # noqa: E402
 
 
 def wire_seconds(lines):
