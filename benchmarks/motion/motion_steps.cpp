@@ -54,6 +54,15 @@ bool frame_requests_ok = true;
 constexpr uint8_t kFrame[28] = {0x00, 0x55, 0xAA, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 1,
                                 0x00, 0x55, 0xAA, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0xEF, 1};
 
+// One byte into the card's FIFO, register 1, by a bare request.
+bool write_fifo(int device, uint8_t byte)
+{
+    slot_request w{};
+    w.offset = 1;
+    w.data = byte;
+    return ::ioctl(device, SLOT_WRITE_REG, &w) == 0;
+}
+
 void bare_frame()
 {
     for (uint8_t byte : kFrame) {
@@ -63,10 +72,7 @@ void bare_frame()
             if (::ioctl(fd, SLOT_READ_REG, &r) != 0 || !(r.data & 0x40))
                 bare_failed = true;
         }
-        slot_request w{};
-        w.offset = 1;
-        w.data = byte;
-        if (::ioctl(fd, SLOT_WRITE_REG, &w) != 0)
+        if (!write_fifo(fd, byte))
             bare_failed = true;
     }
 }
@@ -172,10 +178,7 @@ void reference_frame(uint8_t workno)
                 waited = true;
         if (waited)
             exact_pause_us(5);
-        slot_request w{};
-        w.offset = 1;
-        w.data = byte;
-        if (::ioctl(filling_fd, SLOT_WRITE_REG, &w) != 0)
+        if (!write_fifo(filling_fd, byte))
             reference_failed = true;
     }
 }
