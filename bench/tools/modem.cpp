@@ -295,7 +295,8 @@ private:
     std::string sent_;
     std::string answer_;
     bool up_ = false;
-    ino_t link_ = 0; // the inode of the ppp0 this dialer made
+    bool connected_ = false; // the modem said CONNECT
+    ino_t link_ = 0;         // the inode of the ppp0 this dialer made
 };
 
 bool Dialer::send(const std::string &command)
@@ -318,7 +319,10 @@ Dialer::Wait Dialer::wait(long long until)
         if (until >= 0)
             left = std::min(left, until - now);
         timespec timeout{static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
-        pollfd p[3] = {{signals_, POLLIN, 0}, {port_, POLLIN, 0}, {clock_watch_, POLLIN, 0}};
+        // Once connected the AT port carries the link, not answers: a second
+        // dialer on the same port must get its own answers, so this one no
+        // longer reads there (poll skips a negative descriptor).
+        pollfd p[3] = {{signals_, POLLIN, 0}, {connected_ ? -1 : port_, POLLIN, 0}, {clock_watch_, POLLIN, 0}};
         int n = ::ppoll(p, clock_watch_ >= 0 ? 3 : 2, &timeout, nullptr);
         if (n < 0 && errno != EINTR)
             return Wait::gone;
@@ -488,6 +492,7 @@ int Dialer::run()
         }
     }
     std::fputs("--> Carrier detected.  Starting PPP immediately.\n", stderr);
+    connected_ = true;
     bool settled = never; // up, or never to be
     for (;;) {
         long long until = settled ? -1 : clock_.due(started, delay);
