@@ -6,10 +6,9 @@ import re
 
 import pytest
 
-from console_text import (AUDIO_TEST, BANNERS, BUZZER_TEST, FULL_TURN, GPS_TEST, MOBILE_TEST, SINGLE_PROMPT,
-                          YES_NO_END, eeprom_test, ethernet_default_test, factory_mac_test, led_test, mark,
-                          opening, pcie_test, rsw_test, sn_test)
-from test_watchdog import DISABLE, EXPANDER_INTRO, SLOT_INTRO
+from console_text import (AUDIO_TEST, BANNERS, BUZZER_TEST, DISABLE, EXPANDER_INTRO, FULL_TURN, GPS_TEST, MOBILE_TEST,
+                          SINGLE_PROMPT, SLOT_INTRO, YES_NO_END, eeprom_test, ethernet_default_test, factory_mac_test,
+                          led_test, mark, opening, pcie_test, rsw_test, sn_test)
 
 KR3350_FAMILY = (29, 13)
 KR3350_4G = 13

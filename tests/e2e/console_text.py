@@ -203,6 +203,15 @@ def sn_test(result):
     return "\nSerial Number test ... " + (NOT_TESTED if result is None else mark(result))
 
 
+# HW WDT: the expander's watchdog (KR-3350 family) and the backplane's.
+EXPANDER_INTRO = ("To enable KR-3350's HW WDT and time out is 8 secs.\n"
+                  "Press Enter to refresh hardware watch dog (ESC to Disable)\n")
+SLOT_INTRO = "WDT Time out set 8 secs.\nPress Enter to start hardware watch dog (ESC to Disable)\n"
+REFRESH = "Refresh watchdog timer\n"
+START = "Start watchdog timer\n"
+DISABLE = "Disable watchdog timer\n"
+
+
 # The delivery set-up's [y/n] questions end so; the console reads the answer
 # right after.
 YES_NO_END = "[y/n]:"

@@ -5,14 +5,7 @@ import time
 
 import pytest
 
-from console_text import BANNERS, MODELS, SINGLE_PROMPT, opening
-
-EXPANDER_INTRO = ("To enable KR-3350's HW WDT and time out is 8 secs.\n"
-                  "Press Enter to refresh hardware watch dog (ESC to Disable)\n")
-SLOT_INTRO = "WDT Time out set 8 secs.\nPress Enter to start hardware watch dog (ESC to Disable)\n"
-REFRESH = "Refresh watchdog timer\n"
-START = "Start watchdog timer\n"
-DISABLE = "Disable watchdog timer\n"
+from console_text import BANNERS, DISABLE, EXPANDER_INTRO, MODELS, REFRESH, SINGLE_PROMPT, SLOT_INTRO, START, opening
 
 ESC = "\x1b"
 END = None
