@@ -85,13 +85,13 @@ void link_or_fail(const std::string &target, const std::string &link)
 // there, an overlay's whiteout, or a link the bench laid (to a
 // karvo-bench-tool, of this build or of one that is gone). Anything else is
 // somebody's own file, which the bench never removes.
-void check_tool_place(const std::string &path)
+void check_tool_place(const std::string &path, const char *program = "karvo-bench-tool")
 {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || (S_ISCHR(st.st_mode) && st.st_rdev == 0))
         return;
     std::error_code ec;
-    if (S_ISLNK(st.st_mode) && fs::read_symlink(path, ec).filename() == "karvo-bench-tool" && !ec)
+    if (S_ISLNK(st.st_mode) && fs::read_symlink(path, ec).filename() == program && !ec)
         return;
     fail(path + " is in the place of one of the bench's tools and is not a link the bench laid; the bench"
                 " replaces only its own links: move it away");
@@ -113,6 +113,7 @@ std::string install_tools(const std::string &dir, const std::string &program)
         fail("cannot make " + folder + " (" + ec.message() + ")");
     for (const auto &tool : kToolPlaces)
         check_tool_place(tool.path.empty() ? folder + "/" + std::string(tool.name) : dir + "/fs" + std::string(tool.path));
+    check_tool_place(folder + "/karvo-bench", "karvo-bench");
     for (const auto &tool : kToolPlaces) {
         if (tool.path.empty()) {
             link_or_fail(program, folder + "/" + std::string(tool.name));
@@ -128,7 +129,8 @@ std::string install_tools(const std::string &dir, const std::string &program)
         link_or_fail(program, path);
     }
     // The bench itself on the command's PATH, for `karvo-bench ctl` from a
-    // shell on the controller.
+    // shell on the controller; like the tools, it never takes the place of
+    // somebody's own file.
     std::error_code self_ec;
     const auto self = fs::read_symlink("/proc/self/exe", self_ec);
     if (self_ec)

@@ -671,7 +671,7 @@ def test_tools_never_take_the_place_of_someone_elses_file(tmp_path):
         assert inside("command -v led", state=tmp_path).returncode == 0
     assert (tmp_path / "tools/notes.txt").read_text() == "mine\n"
     # In a tool's place: the bench will not start rather than remove it.
-    for place in ["tools/beep", "fs/usr/sbin/ds2401_read"]:
+    for place in ["tools/beep", "fs/usr/sbin/ds2401_read", "tools/karvo-bench"]:
         file = tmp_path / place
         file.unlink()
         file.write_text("#!/bin/sh\n")
